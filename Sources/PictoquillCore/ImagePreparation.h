@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QUrl>
+
+// An image made ready for a model: first frame, upright, longer side at most 1,600 pixels,
+// re-encoded as PNG without metadata. Made only by prepare() and load().
+class PreparedImage
+{
+public:
+    // Bounds the input file or data, not the prepared PNG (40 MiB).
+    static constexpr qint64 maximumFileBytes = 41'943'040;
+
+    // Both are synchronous, blocking and safe on any thread. They throw PictoquillError for the
+    // failures they detect, and FileError for a file that cannot be opened or read.
+    static PreparedImage prepare(const QByteArray& data);
+    static PreparedImage load(const QUrl& url);
+
+    const QByteArray& png() const noexcept { return m_png; }
+    int width() const noexcept { return m_width; }
+    int height() const noexcept { return m_height; }
+
+    friend bool operator==(const PreparedImage&, const PreparedImage&) = default;
+
+private:
+    PreparedImage(QByteArray png, int width, int height)
+        : m_png(std::move(png))
+        , m_width(width)
+        , m_height(height)
+    { }
+
+    QByteArray m_png;
+    int m_width = 0;
+    int m_height = 0;
+};

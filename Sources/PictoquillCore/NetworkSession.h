@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+// One request over a QNetworkAccessManager, awaited on the calling thread's event loop.
+//
+// The result is either an HTTP answer (any status, the body read whole) or an exception:
+// CancellationError when `stop` was requested (the transfer is aborted at once), and
+// TransportError for everything that produced no complete answer, with a timed-out transfer
+// kept apart from the rest. Request `stop` only from the thread that awaits.
+
+struct HttpResponse
+{
+    int status = 0;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QByteArray body;
+    // The body grew past HttpRequestOptions::maximumBodyBytes; `body` is then empty.
+    bool bodyTooLarge = false;
+
+    QByteArray header(const QByteArray& name) const;
+};
+
+struct HttpRequestOptions
+{
+    // Idle time-out of the transfer (no bytes moving for this long).
+    std::chrono::milliseconds timeout {std::chrono::seconds(60)};
+    // Generation requests never follow redirects, so a key never reaches another host.
+    bool followRedirects = false;
+    // A larger body aborts the transfer and sets bodyTooLarge; negative means no limit.
+    qint64 maximumBodyBytes = -1;
+};
+
+// A session that keeps no cookies and no cache, like an ephemeral URL session.
+std::unique_ptr<QNetworkAccessManager> makeEphemeralSession(QObject* parent = nullptr);
+
+QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetworkRequest request, QByteArray verb,
+    QByteArray body, HttpRequestOptions options, std::stop_token stop);
+
+// The sentence for a reply's transport failure, in the words desktop users know.
+QString transportErrorDescription(QNetworkReply::NetworkError error);

@@ -1,0 +1,9 @@
+#include "PictoquillError.h"
+
+#include <cstring>
+
+FileError::FileError(int errorNumber, QString path)
+    : DescribedError(QString::fromLocal8Bit(std::strerror(errorNumber)))
+    , m_errorNumber(errorNumber)
+    , m_path(std::move(path))
+{ }

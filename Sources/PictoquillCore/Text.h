@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+// The one implementation of the text measures user texts need: trimming removes Unicode
+// white space and newlines from both ends; counting and cutting go by user-perceived
+// characters (extended grapheme clusters), never by bytes or UTF-16 units.
+namespace Text {
+
+QString trimmed(QStringView text);
+
+qsizetype characterCount(QStringView text);
+
+// The first `count` characters of `text` (all of it when it is shorter).
+QString leftCharacters(QStringView text, qsizetype count);
+
+// The last `count` characters of `text` (all of it when it is shorter).
+QString rightCharacters(QStringView text, qsizetype count);
+
+// Every run of white space and newlines replaced by one blank, the ends trimmed.
+QString collapsedWhiteSpace(QStringView text);
+
+// The first and last character, as text (empty when `text` is empty).
+QString firstCharacter(QStringView text);
+QString lastCharacter(QStringView text);
+
+} // namespace Text
