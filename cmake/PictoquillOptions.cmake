@@ -12,6 +12,12 @@ target_compile_definitions(pictoquill_options INTERFACE
     QT_USE_QSTRINGBUILDER)
 target_include_directories(pictoquill_options INTERFACE "${CMAKE_BINARY_DIR}/generated")
 
+if(PICTOQUILL_BUILD_FUZZERS)
+    # Every library gets coverage instrumentation and ASan, so the fuzzer sees inside them.
+    target_compile_options(pictoquill_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    target_link_options(pictoquill_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 if(PICTOQUILL_SANITIZE)
     target_compile_options(pictoquill_options INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
