@@ -10,6 +10,18 @@
 
 namespace {
 
+// The signals a spy saw from one sender. Signals are broadcast, and test programs running in
+// parallel share the bus, so a client also sees other programs' servers.
+QList<QVariantList> from(const QSignalSpy& spy, const QString& sender)
+{
+    QList<QVariantList> matching;
+    for (const QVariantList& arguments : spy) {
+        if (arguments.value(0).toString() == sender)
+            matching.append(arguments);
+    }
+    return matching;
+}
+
 TEST(FreedesktopNotificationsTest, readsTheServerAndItsCapabilities)
 {
     TestNotificationServer server;
@@ -60,10 +72,10 @@ TEST(FreedesktopNotificationsTest, notifiesAndCloses)
     EXPECT_EQ(calls[0].arguments[0].toUInt(), 1u);
 
     // The server answers a close with its signal, reason 3 (closed by a call).
-    ASSERT_TRUE(waitUntil([&] { return closed.size() == 1; }));
-    EXPECT_EQ(closed[0][0].toString(), server.busName());
-    EXPECT_EQ(closed[0][1].toUInt(), 1u);
-    EXPECT_EQ(closed[0][2].toUInt(), 3u);
+    ASSERT_TRUE(waitUntil([&] { return from(closed, server.busName()).size() == 1; }));
+    const QVariantList signal = from(closed, server.busName()).constFirst();
+    EXPECT_EQ(signal[1].toUInt(), 1u);
+    EXPECT_EQ(signal[2].toUInt(), 3u);
 }
 
 TEST(FreedesktopNotificationsTest, forwardsTheClickWithItsToken)
@@ -74,13 +86,14 @@ TEST(FreedesktopNotificationsTest, forwardsTheClickWithItsToken)
     QSignalSpy actions(&client, &FreedesktopNotifications::actionInvoked);
 
     server.click(7, QStringLiteral("token-7"));
-    ASSERT_TRUE(waitUntil([&] { return actions.size() == 1; }));
-    ASSERT_EQ(tokens.size(), 1) << "the token comes before the action";
-    EXPECT_EQ(tokens[0][0].toString(), server.busName());
-    EXPECT_EQ(tokens[0][1].toUInt(), 7u);
-    EXPECT_EQ(tokens[0][2].toString(), QStringLiteral("token-7"));
-    EXPECT_EQ(actions[0][1].toUInt(), 7u);
-    EXPECT_EQ(actions[0][2].toString(), QStringLiteral("default"));
+    ASSERT_TRUE(waitUntil([&] { return from(actions, server.busName()).size() == 1; }));
+    const auto token = from(tokens, server.busName());
+    ASSERT_EQ(token.size(), 1) << "the token comes before the action";
+    EXPECT_EQ(token[0][1].toUInt(), 7u);
+    EXPECT_EQ(token[0][2].toString(), QStringLiteral("token-7"));
+    const auto action = from(actions, server.busName()).constFirst();
+    EXPECT_EQ(action[1].toUInt(), 7u);
+    EXPECT_EQ(action[2].toString(), QStringLiteral("default"));
 }
 
 struct ErrorCase

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -381,10 +382,14 @@ TEST_F(ReadyNotificationsTest, aClickFromAnotherServiceIsIgnored)
     // A probe on the same connection sees each signal in the same delivery as the service does.
     FreedesktopNotifications probe;
     QSignalSpy seen(&probe, &FreedesktopNotifications::actionInvoked);
+    const auto seenFromOther = [&] {
+        return std::any_of(seen.begin(), seen.end(),
+            [&](const QVariantList& arguments) { return arguments[0].toString() == other.busName(); });
+    };
 
     // The same id from a different connection is someone else's notification.
     other.click(1, QStringLiteral("theirs"));
-    EXPECT_TRUE(waitUntil([&] { return seen.size() == 1; }));
+    EXPECT_TRUE(waitUntil(seenFromOther));
     EXPECT_TRUE(m_activations.isEmpty());
 
     m_server.click(1, QStringLiteral("ours"));
