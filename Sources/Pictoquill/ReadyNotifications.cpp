@@ -7,6 +7,8 @@
 #include <QUuid>
 #include <QWindow>
 
+#include <utility>
+
 namespace {
 
 const QString applicationName = QStringLiteral("Pictoquill");
@@ -86,15 +88,15 @@ QCoro::Task<> ReadyNotifications::refresh()
 
     // Do not disturb: KDE Plasma's service says so itself; GNOME Shell keeps it in a setting that
     // only means something while GNOME Shell is the service.
-    bool quiet = (co_await m_service.inhibited()).value_or(false);
-    if (!quiet && server.name == QLatin1String("gnome-shell")) {
+    bool doNotDisturb = (co_await m_service.inhibited()).value_or(false);
+    if (!doNotDisturb && server.name == QLatin1String("gnome-shell")) {
         const std::optional<QVariant> banners = co_await m_settingsPortal.read(
             QStringLiteral("org.gnome.desktop.notifications"), QStringLiteral("show-banners"));
-        quiet = banners && banners->metaType() == QMetaType::fromType<bool>() && !banners->toBool();
+        doNotDisturb = banners && banners->metaType() == QMetaType::fromType<bool>() && !banners->toBool();
     }
 
     m_bodyMarkup = capabilities.contains(QLatin1String("body-markup"));
-    setStatus(quiet ? Status::desktopDisabled : Status::enabled);
+    setStatus(doNotDisturb ? Status::desktopDisabled : Status::enabled);
 }
 
 QCoro::Task<> ReadyNotifications::requestPermission()
