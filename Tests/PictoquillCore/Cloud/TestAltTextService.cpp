@@ -122,11 +122,20 @@ protected:
 };
 
 // The sentence of a failed outcome, or a note saying what else happened.
-template<typename T> QString sentenceOf(const TaskOutcome<T>& outcome)
+template<typename T> QString rawSentenceOf(const TaskOutcome<T>& outcome)
 {
-    if (const auto error = outcome.template errorAs<PictoquillError>())
+    if (const auto error = outcome.template errorAs<DescribedError>())
         return error->description();
     return outcome.succeeded() ? QStringLiteral("(succeeded)") : QStringLiteral("(another error)");
+}
+
+// The same, safe to print: any key in it is masked (and the test that compares it fails).
+template<typename T> std::string sentenceOf(const TaskOutcome<T>& outcome)
+{
+    QString sentence = rawSentenceOf(outcome);
+    for (const QString& key : {openAIKey, openRouterKey, anthropicKey})
+        sentence.replace(key, QStringLiteral("<key>"));
+    return sentence.toStdString();
 }
 
 QString shown(const ImageDescription& description)
@@ -181,10 +190,10 @@ TEST_F(TestAltTextService, checksBeforeTheRequestCostNoRequest)
         const auto outcome = runTask(service().generateDescription(
             testImage(), QStringLiteral("context"), test.provider, test.model, test.key, test.guidance));
         if (const auto* description = std::get_if<ImageDescription>(&test.expected)) {
-            ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome).toStdString();
+            ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome);
             EXPECT_EQ(*outcome.value, *description);
         } else {
-            EXPECT_EQ(sentenceOf(outcome), std::get<QString>(test.expected));
+            EXPECT_EQ(sentenceOf(outcome), std::get<QString>(test.expected).toStdString());
         }
     }
     EXPECT_EQ(m_server.requestCount(), 0);
@@ -245,7 +254,7 @@ TEST_F(TestAltTextService, requestsHaveTheWireFormatOfTheirProvider)
         m_server.clearRequests();
         const auto outcome = runTask(
             service().generateDescription(image, test.context, test.provider, test.model, test.key, test.guidance));
-        EXPECT_TRUE(outcome.succeeded()) << sentenceOf(outcome).toStdString();
+        EXPECT_TRUE(outcome.succeeded()) << sentenceOf(outcome);
         ASSERT_EQ(m_server.requestCount(), 1);
         const RecordedRequest request = m_server.requests().first();
         EXPECT_EQ(request.method, "POST");
@@ -324,7 +333,7 @@ TEST_F(TestAltTextService, headerValuesAndBase64AreUntouched)
             Provider::openAI, QStringLiteral("gpt-4o-mini"), openAIKey, plain, u"", data);
         const json body = parsed(built.body);
         const std::string url = body["messages"][1]["content"][1]["image_url"]["url"].get<std::string>();
-        EXPECT_EQ(url, "data:image/png;base64," + data.toBase64().toStdString()) << size;
+        EXPECT_TRUE(url == "data:image/png;base64," + data.toBase64().toStdString()) << "base64 differs at " << size;
         EXPECT_EQ(url.find_first_of("\r\n"), std::string::npos) << size;
     }
 }
@@ -495,12 +504,12 @@ TEST_F(TestAltTextService, answersBecomeDescriptionsOrSentences)
             testImage(), QString(), test.provider, QStringLiteral("some-model"), key, test.guidance));
         EXPECT_EQ(m_server.requestCount(), 1) << "nothing is retried and redirects are not followed";
         if (const auto* description = std::get_if<ImageDescription>(&test.expected)) {
-            ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome).toStdString();
+            ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome);
             EXPECT_TRUE(*outcome.value == *description)
                 << shown(*outcome.value).toStdString() << " instead of " << shown(*description).toStdString();
         } else {
-            const QString sentence = sentenceOf(outcome);
-            EXPECT_EQ(sentence, std::get<QString>(test.expected));
+            EXPECT_EQ(sentenceOf(outcome), std::get<QString>(test.expected).toStdString());
+            const QString sentence = rawSentenceOf(outcome);
             EXPECT_FALSE(sentence.contains(key)) << "the sentence holds the key";
             EXPECT_FALSE(sentence.contains(QStringLiteral("secret detail")));
         }
@@ -516,7 +525,7 @@ TEST_F(TestAltTextService, transportFailuresTimeOutAndCancellationStayApart)
     m_server.respondWith(stall);
     const auto timedOut = runTask(
         service(300ms).generateDescription(testImage(), QString(), Provider::openAI, model, openAIKey, plain));
-    ASSERT_TRUE(timedOut.errorAs<TransportError>().has_value()) << sentenceOf(timedOut).toStdString();
+    ASSERT_TRUE(timedOut.errorAs<TransportError>().has_value()) << sentenceOf(timedOut);
     EXPECT_TRUE(timedOut.errorAs<TransportError>()->timedOut());
 
     // Cancelled once the server holds the request: the transfer is aborted at once.
@@ -532,7 +541,7 @@ TEST_F(TestAltTextService, transportFailuresTimeOutAndCancellationStayApart)
                                        QStringLiteral("claude-haiku-5-5"), anthropicKey, plain, source.get_token()),
         10s);
     poll.stop();
-    EXPECT_TRUE(cancelled.errorAs<CancellationError>().has_value()) << sentenceOf(cancelled).toStdString();
+    EXPECT_TRUE(cancelled.errorAs<CancellationError>().has_value()) << sentenceOf(cancelled);
     EXPECT_EQ(m_server.requestCount(), 1);
 
     std::stop_source early;
@@ -546,7 +555,7 @@ TEST_F(TestAltTextService, transportFailuresTimeOutAndCancellationStayApart)
     m_server.respondWith(cut);
     const auto dropped
         = runTask(service().generateDescription(testImage(), QString(), Provider::openAI, model, openAIKey, plain));
-    ASSERT_TRUE(dropped.errorAs<TransportError>().has_value()) << sentenceOf(dropped).toStdString();
+    ASSERT_TRUE(dropped.errorAs<TransportError>().has_value()) << sentenceOf(dropped);
     EXPECT_FALSE(dropped.errorAs<TransportError>()->timedOut());
 
     AltTextService::Endpoints nowhere;
@@ -554,7 +563,7 @@ TEST_F(TestAltTextService, transportFailuresTimeOutAndCancellationStayApart)
     const auto refused
         = runTask(AltTextService(*m_session, nowhere)
                       .generateDescription(testImage(), QString(), Provider::openRouter, model, openRouterKey, plain));
-    ASSERT_TRUE(refused.errorAs<TransportError>().has_value()) << sentenceOf(refused).toStdString();
+    ASSERT_TRUE(refused.errorAs<TransportError>().has_value()) << sentenceOf(refused);
     EXPECT_FALSE(refused.errorAs<TransportError>()->timedOut());
     EXPECT_FALSE(refused.errorAs<TransportError>()->description().contains(openRouterKey));
 }
@@ -564,7 +573,7 @@ TEST_F(TestAltTextService, generateUsesTheAutomaticPlainGuidance)
     m_server.respondWith(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"'A lighthouse.'"}}]})"));
     const auto outcome = runTask(service().generate(
         testImage(), QStringLiteral("Harbour tours"), Provider::openAI, QStringLiteral("gpt-4o-mini"), openAIKey));
-    ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome).toStdString();
+    ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome);
     EXPECT_EQ(*outcome.value, QStringLiteral("A lighthouse."));
     ASSERT_EQ(m_server.requestCount(), 1);
     const json body = parsed(m_server.requests().first().body);
