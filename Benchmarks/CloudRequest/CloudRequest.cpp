@@ -322,7 +322,8 @@ public:
     {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                // Processor time: the machine may be shared, and building runs on one thread.
+                seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -375,7 +376,7 @@ int main(int argc, char** argv)
         const auto base = collector.seconds.find("PlainBase64");
         return found == collector.seconds.end() || base == collector.seconds.end() ? 0.0 : found->second / base->second;
     };
-    std::printf("\nbuild body / plain base64: OpenAI %.2f×, Anthropic %.2f× (goal ≤ 1.5×)\n",
+    std::printf("\nbuild body / plain base64 (processor time): OpenAI %.2f×, Anthropic %.2f× (goal ≤ 1.5×)\n",
         ratio("BuildRequest/OpenAI"), ratio("BuildRequest/Anthropic"));
 
     const Copies built = measureCopies([](const QByteArray& image) {
