@@ -249,6 +249,17 @@ TEST(TestVisionModelCatalog, integralNumbersAndUnknownKeysAreAccepted)
            {"id":"n/min","name":"M","created":-9223372036854775808,"architecture":{"input_modalities":["image"],"output_modalities":["text"]}})");
     EXPECT_EQ(ids(VisionModelCatalog::parseOpenRouter(body)),
         (QStringList {QStringLiteral("n/exp"), QStringLiteral("n/float"), QStringLiteral("n/min")}));
+
+    // Ignored members may hold anything, even members named like the decoded ones; a repeated
+    // member counts once, its last value.
+    const QByteArray shadowed
+        = R"({"meta":{"data":5},"data":[{"id":"s/kept","top_provider":{"id":1,"name":[null],"created":"x",
+        "architecture":{"input_modalities":[7]}},"name":"Kept","created":4,"created":5,"architecture":{"input_modalities":["text"],
+        "input_modalities":["image"],"output_modalities":["text"],"extra":[[{"output_modalities":[1]}]]}}],"more":[{"id":2}]})";
+    const QList<VisionModel> models = VisionModelCatalog::parseOpenRouter(shadowed);
+    EXPECT_EQ(models, (QList<VisionModel> {{QStringLiteral("s/kept"), QStringLiteral("Kept")}}));
+    EXPECT_EQ(ids(VisionModelCatalog::parseOpenRouter(QByteArray(R"({"data":[]})").replace("]}", "],") + body.mid(1))),
+        (QStringList {QStringLiteral("n/exp"), QStringLiteral("n/float"), QStringLiteral("n/min")}));
 }
 
 TEST(TestVisionModelCatalog, fetchesTheListingWithoutKeyOrHeaderOfItsOwn)
