@@ -471,6 +471,24 @@ TEST_F(TestInstallationReporting, aSecondStartDoesNothingAndUnobservedEventsAreI
     EXPECT_EQ(m_server.requestCount(), 1);
 }
 
+TEST_F(TestInstallationReporting, theRepeatingTimerAddsRuns)
+{
+    m_server.respondWith(ScriptedResponse::text(204, QByteArray()));
+    InstallationReporting::Environment environment;
+    environment.endpoint = m_server.url(QStringLiteral("/api/installations"));
+    environment.clock = [this] { return m_now; };
+    environment.timerInterval = 1ms;
+    InstallationReporting reporter(
+        *m_settings, m_session.get(), QStringLiteral("1.4"), 57, standardDelays, environment);
+    int assignments = 0;
+    QObject::connect(&reporter, &InstallationReporting::statusChanged, &reporter, [&assignments] { ++assignments; });
+    reporter.start(false);
+    // The first run reports; every tick after it finds the day reported.
+    EXPECT_TRUE(waitUntil([&] { return assignments >= 5; }));
+    EXPECT_EQ(reporter.status(), reportedToday);
+    EXPECT_EQ(m_server.requestCount(), 1);
+}
+
 TEST_F(TestInstallationReporting, triggersDuringARequestWaitTheirTurn)
 {
     ScriptedResponse slow = ScriptedResponse::text(204, QByteArray());
