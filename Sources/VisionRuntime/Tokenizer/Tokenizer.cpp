@@ -124,6 +124,220 @@ Json parseJson(std::string_view text, const std::string& name)
     }
 }
 
+// Reads tokenizer.json in one pass. The vocabulary and the merges, nearly all of the file, go
+// straight into their tables; the rest becomes a small document to check. A document of the
+// whole file would cost more than everything else loading does.
+class TokenizerJsonReader
+{
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    Json root;
+    std::unordered_map<std::string, TokenId> vocabulary;
+    std::vector<BpeModel::Merge> merges;
+    bool sawVocabulary = false;
+    bool sawMerges = false;
+
+    void read(std::string_view text)
+    {
+        vocabulary.reserve(1 << 18);
+        const bool ok = Json::sax_parse(text.begin(), text.end(), this);
+        if (!ok || !m_failure.empty())
+            malformed(m_failure.empty() ? "tokenizer.json is not valid JSON" : m_failure);
+    }
+
+    bool null() { return m_mode == Mode::Document ? value(nullptr) : fail(); }
+    bool boolean(bool v) { return m_mode == Mode::Document ? value(v) : fail(); }
+    bool number_integer(number_integer_t v)
+    {
+        return m_mode == Mode::Vocabulary ? addToken(v) : m_mode == Mode::Document ? value(v) : fail();
+    }
+    bool number_unsigned(number_unsigned_t v)
+    {
+        if (m_mode == Mode::Vocabulary)
+            return addToken(v > static_cast<number_unsigned_t>(INT64_MAX) ? -1 : static_cast<number_integer_t>(v));
+        return m_mode == Mode::Document ? value(v) : fail();
+    }
+    bool number_float(number_float_t v, const string_t&) { return m_mode == Mode::Document ? value(v) : fail(); }
+    bool binary(binary_t&) { return fail(); }
+
+    bool string(string_t& v)
+    {
+        switch (m_mode) {
+        case Mode::Document:
+            return value(std::move(v));
+        case Mode::Merges: {
+            const auto space = v.find(' ');
+            if (space == std::string::npos || v.find(' ', space + 1) != std::string::npos) {
+                m_failure = "the merge " + inQuotes(v) + " is not two tokens separated by a space";
+                return false;
+            }
+            merges.push_back({v.substr(0, space), v.substr(space + 1)});
+            return true;
+        }
+        case Mode::MergePair:
+            if (m_pair.size() == 2)
+                return failMerge();
+            m_pair.push_back(std::move(v));
+            return true;
+        case Mode::Vocabulary:
+            return fail();
+        }
+        return false;
+    }
+
+    bool start_object(std::size_t)
+    {
+        if (m_mode != Mode::Document)
+            return fail();
+        if (atModelMember("vocab")) {
+            value(Json::object());
+            m_mode = Mode::Vocabulary;
+            sawVocabulary = true;
+            return true;
+        }
+        return push(Json::object());
+    }
+
+    bool key(string_t& k)
+    {
+        if (m_mode == Mode::Vocabulary) {
+            m_key = std::move(k);
+            return true;
+        }
+        m_key = k;
+        m_member = &(*m_stack.back())[k];
+        return true;
+    }
+
+    bool end_object()
+    {
+        if (m_mode == Mode::Vocabulary) {
+            m_mode = Mode::Document;
+            return true;
+        }
+        pop();
+        return true;
+    }
+
+    bool start_array(std::size_t)
+    {
+        if (m_mode == Mode::Merges) {
+            m_mode = Mode::MergePair;
+            m_pair.clear();
+            return true;
+        }
+        if (m_mode != Mode::Document)
+            return m_mode == Mode::MergePair ? failMerge() : fail();
+        if (atModelMember("merges")) {
+            value(Json::array());
+            m_mode = Mode::Merges;
+            sawMerges = true;
+            return true;
+        }
+        return push(Json::array());
+    }
+
+    bool end_array()
+    {
+        if (m_mode == Mode::MergePair) {
+            if (m_pair.size() != 2)
+                return failMerge();
+            merges.push_back({std::move(m_pair[0]), std::move(m_pair[1])});
+            m_mode = Mode::Merges;
+            return true;
+        }
+        if (m_mode == Mode::Merges) {
+            m_mode = Mode::Document;
+            return true;
+        }
+        pop();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum class Mode { Document, Vocabulary, Merges, MergePair };
+
+    // True at root.model.<name>, the one place the tables are read from.
+    bool atModelMember(const char* name) const
+    {
+        return m_stack.size() == 2 && m_containerKeys[1] == "model" && m_stack[1]->is_object() && m_key == name;
+    }
+
+    bool addToken(number_integer_t id)
+    {
+        if (id < 0 || id > INT32_MAX) {
+            m_failure = "the vocabulary gives the token " + inQuotes(m_key) + " an id that is not a token id";
+            return false;
+        }
+        vocabulary.insert_or_assign(std::move(m_key), static_cast<TokenId>(id));
+        return true;
+    }
+
+    bool fail()
+    {
+        if (m_mode == Mode::Vocabulary)
+            m_failure = "the vocabulary gives the token " + inQuotes(m_key) + " an id that is not a token id";
+        else
+            m_failure = "a merge is neither two tokens nor a text";
+        return false;
+    }
+
+    bool failMerge()
+    {
+        m_failure = "a merge is neither two tokens nor a text";
+        return false;
+    }
+
+    Json* place(Json&& v)
+    {
+        if (m_stack.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        if (m_stack.back()->is_array()) {
+            m_stack.back()->push_back(std::move(v));
+            return &m_stack.back()->back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+
+    bool value(Json&& v)
+    {
+        place(std::move(v));
+        return true;
+    }
+
+    bool push(Json&& container)
+    {
+        const std::string key = !m_stack.empty() && m_stack.back()->is_object() ? m_key : std::string();
+        m_stack.push_back(place(std::move(container)));
+        m_containerKeys.push_back(key);
+        return true;
+    }
+
+    void pop()
+    {
+        m_stack.pop_back();
+        m_containerKeys.pop_back();
+    }
+
+    Mode m_mode = Mode::Document;
+    std::vector<Json*> m_stack;
+    std::vector<std::string> m_containerKeys;
+    std::string m_key;
+    Json* m_member = nullptr;
+    std::vector<std::string> m_pair;
+    std::string m_failure;
+};
+
 struct AddedToken
 {
     TokenId id;
@@ -386,7 +600,7 @@ struct Tokenizer::Model
         unsupported(what, type);
     }
 
-    void parseModel(const Json& model)
+    void parseModel(const Json& model, TokenizerJsonReader& reader)
     {
         const std::string type = typeOf(model, "the model");
         if (type != "BPE")
@@ -403,42 +617,21 @@ struct Tokenizer::Model
         if (flag(model, "byte_fallback", false, "the model"))
             unsupported("BPE option", "byte_fallback");
 
-        const Json& vocab = member(model, "vocab", "the model");
-        if (!vocab.is_object())
+        if (!reader.sawVocabulary) {
+            member(model, "vocab", "the model");
             malformed("the vocabulary is not an object");
-        std::unordered_map<std::string, TokenId> vocabulary;
-        vocabulary.reserve(vocab.size());
-        for (const auto& [token, id] : vocab.items()) {
-            if (!id.is_number_integer() || id.get<std::int64_t>() < 0 || id.get<std::int64_t>() > INT32_MAX)
-                malformed("the vocabulary gives the token " + inQuotes(token) + " an id that is not a token id");
-            vocabulary.emplace(token, static_cast<TokenId>(id.get<std::int64_t>()));
         }
-
-        const Json& mergeList = member(model, "merges", "the model");
-        if (!mergeList.is_array())
+        if (!reader.sawMerges) {
+            member(model, "merges", "the model");
             malformed("the merges are not a list");
-        std::vector<BpeModel::Merge> merges;
-        merges.reserve(mergeList.size());
-        for (const auto& merge : mergeList) {
-            // Published files store a merge either as ["a", "b"] or as "a b".
-            if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
-                merges.push_back({merge[0].get<std::string>(), merge[1].get<std::string>()});
-            } else if (merge.is_string()) {
-                const std::string& text = merge.get_ref<const std::string&>();
-                const auto space = text.find(' ');
-                if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
-                    malformed("the merge " + inQuotes(text) + " is not two tokens separated by a space");
-                merges.push_back({text.substr(0, space), text.substr(space + 1)});
-            } else {
-                malformed("a merge is neither two tokens nor a text");
-            }
         }
+        std::unordered_map<std::string, TokenId>& vocabulary = reader.vocabulary;
         const auto unkToken = model.find("unk_token");
         if (unkToken != model.end() && !unkToken->is_null()) {
             if (!unkToken->is_string() || !vocabulary.count(unkToken->get<std::string>()))
                 malformed("the unknown token of the model is not in its vocabulary");
         }
-        bpe.emplace(std::move(vocabulary), merges, flag(model, "ignore_merges", false, "the model"));
+        bpe.emplace(std::move(vocabulary), reader.merges, flag(model, "ignore_merges", false, "the model"));
     }
 
     void parseAddedTokens(const Json& root)
@@ -533,7 +726,9 @@ Tokenizer Tokenizer::fromContents(
 {
     auto model = std::make_shared<Model>();
     {
-        const Json root = parseJson(tokenizerJson, "tokenizer.json");
+        TokenizerJsonReader reader;
+        reader.read(tokenizerJson);
+        const Json& root = reader.root;
         if (!root.is_object())
             malformed("tokenizer.json is not an object");
         for (const char* option : {"truncation", "padding"}) {
@@ -548,7 +743,7 @@ Tokenizer Tokenizer::fromContents(
         const auto postProcessor = root.find("post_processor");
         Model::checkByteLevelOnly(postProcessor == root.end() ? Json() : *postProcessor, "post-processor", true);
         Model::checkByteLevelOnly(member(root, "decoder", "tokenizer.json"), "decoder", false);
-        model->parseModel(member(root, "model", "tokenizer.json"));
+        model->parseModel(member(root, "model", "tokenizer.json"), reader);
         model->parseAddedTokens(root);
         model->buildIdTables();
     }
