@@ -107,6 +107,9 @@ TEST(TestJinja, testSandboxBoundsEveryRender)
         "{% for i in range(500) %}0123456789{% endfor %}",
         "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
         "{% set s = namespace(t='ab') %}{% for i in range(30) %}{% set s.t = s.t ~ s.t %}{% endfor %}",
+        "{% set s = namespace(l=[1]) %}{% for i in range(40) %}{% set s.l = s.l + s.l %}{% endfor %}",
+        "{{ [1, 2] * 9223372036854775807 }}",
+        "{{ 'ab' * 4611686018427387904 }}",
     };
     for (const char* source : runaway) {
         SCOPED_TRACE(source);
@@ -120,6 +123,10 @@ TEST(TestJinja, testSandboxBoundsEveryRender)
     std::string deep(5000, '(');
     EXPECT_THROW(render("{{ " + deep + " }}"), TemplateError);
     EXPECT_THROW(render("{{ " + std::string(3000, '[') + " }}"), TemplateError);
+    std::string chain = "{{ 1";
+    for (int i = 0; i < 5000; ++i)
+        chain += " if x else 1";
+    EXPECT_THROW(render(chain + " }}"), TemplateError);
     std::string nested;
     for (int i = 0; i < 300; ++i)
         nested += "{% if true %}";
@@ -134,6 +141,13 @@ TEST(TestJinja, testNoAccessOutsideTheTemplate)
     EXPECT_THROW(render("{% include 'x' %}"), TemplateError);
     EXPECT_THROW(render("{% import 'x' as y %}"), TemplateError);
     EXPECT_THROW(render("{% extends 'x' %}"), TemplateError);
+}
+
+TEST(TestJinja, testNamespaceHoldingItselfPrintsAndIsFreed)
+{
+    const std::string output = render("{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}");
+    EXPECT_TRUE(output.starts_with("<Namespace {'a': 1, 'me': <Namespace {'a': 1, ")) << output;
+    EXPECT_TRUE(output.find("...") != std::string::npos) << output;
 }
 
 TEST(TestJinja, testValuesPrintAsPython)

@@ -172,6 +172,38 @@ TEST(TestTokenizer, testInvalidUtf8InputIsReplacedNotRejected)
     EXPECT_EQ(tokenizer->decode(tokenizer->encode(invalid)), "caf\xEF\xBF\xBD ok \xEF\xBF\xBD");
 }
 
+// Long runs of one kind of character are single pieces for the split expression and single
+// words for BPE; they must neither exhaust the matcher nor take quadratic time.
+TEST(TestTokenizer, testLongRunsRoundTrip)
+{
+    REQUIRE_QWEN_TOKENIZER();
+    const std::string runs[] = {
+        std::string(100000, ' '),
+        std::string(100000, 'a'),
+        std::string(50000, '\n') + "x",
+        std::string(100000, '7'),
+        std::string(100000, '!'),
+        [] {
+            std::string s;
+            for (int i = 0; i < 20000; ++i)
+                s += " \t\r\n";
+            return s + "end";
+        }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < 30000; ++i)
+                s += "é";
+            return s;
+        }(),
+    };
+    for (const auto& text : runs) {
+        SCOPED_TRACE(text.substr(0, 8) + "… (" + std::to_string(text.size()) + " bytes)");
+        const auto ids = tokenizer->encode(text);
+        EXPECT_FALSE(ids.empty());
+        EXPECT_EQ(tokenizer->decode(ids), text);
+    }
+}
+
 TEST(TestTokenizer, testTinyTokenizerMergesAndAddedTokenFlags)
 {
     const Tokenizer tokenizer = Tokenizer::fromContents(tinyTokenizerJson().dump(), kTinyConfig);

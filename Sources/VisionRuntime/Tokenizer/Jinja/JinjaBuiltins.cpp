@@ -407,14 +407,17 @@ Value repeat(const Value& sequence, std::int64_t times, BuiltinContext& context)
 {
     if (times <= 0)
         return sequence.isString() ? Value(std::string()) : Value(ValueList {});
+    const std::size_t unit = sequence.isString() ? sequence.string().size() : sequence.list().size() * sizeof(Value);
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(unit, static_cast<std::size_t>(times), &total))
+        total = SIZE_MAX;
+    context.checkSize(total);
     if (sequence.isString()) {
-        context.checkSize(sequence.string().size() * static_cast<std::size_t>(times));
         std::string out;
         for (std::int64_t i = 0; i < times; ++i)
             out += sequence.string();
         return out;
     }
-    context.checkSize(sequence.list().size() * static_cast<std::size_t>(times) * 8);
     ValueList out;
     for (std::int64_t i = 0; i < times; ++i)
         out.insert(out.end(), sequence.list().begin(), sequence.list().end());
@@ -1282,6 +1285,8 @@ Value binary(const std::string& op, const Value& left, const Value& right, Built
             return left.string() + right.string();
         }
         if (left.isList() && right.isList()) {
+            // Lists count against the output bound too, so doubling one in a loop ends.
+            context.checkSize((left.list().size() + right.list().size()) * sizeof(Value));
             ValueList out = left.list();
             out.insert(out.end(), right.list().begin(), right.list().end());
             return out;

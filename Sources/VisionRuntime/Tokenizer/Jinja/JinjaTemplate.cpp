@@ -728,6 +728,7 @@ private:
 
     ExprPtr parseOr(bool allowConditional)
     {
+        DepthGuard guard(*this, peek().line);
         ExprPtr left = parseAnd();
         while (isName("or")) {
             auto node = make(Expr::Kind::Or, advance().line);
@@ -1085,6 +1086,13 @@ public:
         installGlobals();
     }
 
+    // A namespace may hold itself; emptying every namespace of the render breaks such cycles.
+    ~Renderer() override
+    {
+        for (const auto& ns : m_namespaces)
+            ns->attributes.clear();
+    }
+
     std::string run(const Body& body)
     {
         auto root = std::make_shared<Scope>();
@@ -1140,8 +1148,9 @@ private:
             m_globals[name] = Value(std::make_shared<const Callable>(Callable {name, std::move(fn)}));
         };
         add("range", [this](CallArguments& args) { return builtinRange(args, *this); });
-        add("namespace", [](CallArguments& args) {
+        add("namespace", [this](CallArguments& args) {
             auto ns = std::make_shared<Namespace>();
+            m_namespaces.push_back(ns);
             for (const auto& value : args.positional) {
                 if (!value.isMap())
                     throw TemplateError("TypeError", "namespace() takes mappings and keyword arguments");
@@ -1521,6 +1530,7 @@ private:
     std::string m_output;
     std::size_t m_iterations = 0;
     int m_callDepth = 0;
+    std::vector<std::shared_ptr<Namespace>> m_namespaces;
 };
 
 } // namespace

@@ -385,15 +385,26 @@ std::string typeName(const Value& value)
     return "object";
 }
 
-std::string toRepr(const Value& value)
+namespace {
+
+std::string toTextAt(const Value& value, int depth);
+
+std::string toReprAt(const Value& value, int depth)
 {
     if (value.isString())
         return reprString(value.string());
-    return toText(value);
+    return toTextAt(value, depth);
 }
 
-std::string toText(const Value& value)
+// Values nest only as deep as their data, but a namespace can hold itself; Python prints such
+// a cycle as "...", and so does this past a fixed depth.
+constexpr int kMaxPrintDepth = 64;
+
+std::string toTextAt(const Value& value, int depth)
 {
+    if (depth > kMaxPrintDepth)
+        return "...";
+    const auto toRepr = [depth](const Value& v) { return toReprAt(v, depth + 1); };
     switch (value.kind()) {
     case Value::Kind::Undefined:
         return {};
@@ -444,6 +455,18 @@ std::string toText(const Value& value)
         return "<function " + value.callable().name + ">";
     }
     return {};
+}
+
+} // namespace
+
+std::string toRepr(const Value& value)
+{
+    return toReprAt(value, 0);
+}
+
+std::string toText(const Value& value)
+{
+    return toTextAt(value, 0);
 }
 
 std::string toJson(const Value& value, const JsonOptions& options)
