@@ -10,8 +10,9 @@ struct _GHashTable;
 // An item is found by its schema, the service name and the provider's raw value as account; its
 // secret is the key in UTF-8. A missing item reads as the empty key and saving the empty key
 // deletes the item. Every other failure, a locked collection included, throws a PictoquillError
-// with the keychain sentence and the backend's status number. Nothing here ever asks the
-// Secret Service to unlock, so no unlock prompt can hold up the calling thread.
+// with the keychain sentence and the backend's status number: the code of the error libsecret
+// or GDBus gave (its domain and message go to the log). Nothing here ever asks the Secret
+// Service to unlock, so no unlock prompt can hold up the calling thread.
 class Keychain
 {
 public:

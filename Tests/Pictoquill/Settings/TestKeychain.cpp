@@ -175,9 +175,8 @@ TEST(TestKeychainSession, noSecretServiceGivesTheSentence)
              {"store", [&] { keychain.save(QStringLiteral("sk-nowhere"), Provider::anthropic); }},
              {"delete", [&] { keychain.save(QString(), Provider::openRouter); }},
          }) {
-        const std::optional<QString> failure = failureOf(call);
-        ASSERT_TRUE(failure) << what;
-        EXPECT_TRUE(isKeychainSentence(*failure)) << what << ": " << failure->toStdString();
+        // The bus answers that no one provides the name: GDBus's "service unknown".
+        EXPECT_EQ(failureOf(call), Keychain::failureSentence(G_DBUS_ERROR_SERVICE_UNKNOWN)) << what;
     }
 }
 
