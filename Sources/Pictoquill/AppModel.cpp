@@ -62,6 +62,11 @@ AppModel::AppModel(SettingsStore& settings, Collaborators collaborators, QObject
 {
     if (!m_collaborators.writeClipboard)
         m_collaborators.writeClipboard = &AppModel::writeToSystemClipboard;
+    // The "copied" mark clears itself two seconds after the latest copy.
+    m_copyTimer.setSingleShot(true);
+    m_copyTimer.setTimerType(Qt::PreciseTimer);
+    m_copyTimer.setInterval(2s);
+    connect(&m_copyTimer, &QTimer::timeout, this, [this] { setCopied(false); });
     // The store raises its revision synchronously inside save(), after the new choices are stored.
     connect(&m_settings, &SettingsStore::revisionChanged, this, &AppModel::configurationChanged);
 }
@@ -70,7 +75,6 @@ AppModel::~AppModel()
 {
     // Running coroutines check for this before they touch the model again.
     m_task.request_stop();
-    m_copyTask.request_stop();
 }
 
 bool AppModel::isDecorative() const
@@ -261,14 +265,17 @@ QCoro::Task<> AppModel::runLoad(std::function<PreparedImage()> prepare, QUuid to
 {
     QPointer<AppModel> self(this);
     // The preparation does not share the load's cancellation: a cancelled load still waits for
-    // it to end, then drops its result.
-    const PreparationResult result = co_await QtConcurrent::run(&preparationPool(), [prepare]() -> PreparationResult {
+    // it to end, then drops its result. Named locals rather than temporaries in the co_await
+    // expression, which GCC 12 may destroy twice.
+    auto work = [prepare = std::move(prepare)]() -> PreparationResult {
         try {
             return prepare();
         } catch (...) {
             return std::current_exception();
         }
-    });
+    };
+    QFuture<PreparationResult> preparation = QtConcurrent::run(&preparationPool(), std::move(work));
+    const PreparationResult result = co_await preparation;
     if (!self || !isCurrent(token, stop))
         co_return;
 
@@ -333,7 +340,7 @@ void AppModel::generate()
             setBusy(false);
             setNeedsSettings(true);
             setError(QStringLiteral("Add your ") + provider.name()
-                     + QStringLiteral(" API key in Settings, or choose On this Mac and download Qwen."));
+                + QStringLiteral(" API key in Settings, or choose On this Mac and download Qwen."));
             return;
         }
     }
@@ -348,19 +355,19 @@ QCoro::Task<> AppModel::runGeneration(GenerationRequest request, std::stop_token
     std::optional<QString> failure;
     try {
         if (request.provider.isLocal())
-            description = co_await m_collaborators.localModel.generateDescription(request.png, request.context,
-                                                                                  request.guidance, stop);
+            description = co_await m_collaborators.localModel.generateDescription(
+                request.png, request.context, request.guidance, stop);
         else
-            description = co_await m_collaborators.describeInCloud(request.png, request.context, request.provider,
-                                                                   request.model, request.key, request.guidance, stop);
+            description = co_await m_collaborators.describeInCloud(
+                request.png, request.context, request.provider, request.model, request.key, request.guidance, stop);
     } catch (const TransportError& error) {
         failure = error.timedOut() ? QStringLiteral("Generation took too long. Try again.")
                                    : QStringLiteral("Couldn\u2019t reach ") + request.provider.name()
-                                         + QStringLiteral(". Check your connection and try again.");
+                + QStringLiteral(". Check your connection and try again.");
     } catch (const CancellationError&) {
         // A transfer cancelled by anything but this task is a connection failure.
         failure = QStringLiteral("Couldn\u2019t reach ") + request.provider.name()
-                  + QStringLiteral(". Check your connection and try again.");
+            + QStringLiteral(". Check your connection and try again.");
     } catch (const DescribedError& error) {
         failure = error.description();
     } catch (const std::exception& error) {
@@ -375,7 +382,7 @@ QCoro::Task<> AppModel::runGeneration(GenerationRequest request, std::stop_token
         co_return;
     }
     if (request.review)
-        setReview(DescriptionReview{QUuid::createUuid(), shownDescription(), description});
+        setReview(DescriptionReview {QUuid::createUuid(), shownDescription(), description});
     else
         setDescription(description);
 
@@ -464,24 +471,8 @@ bool AppModel::copyToClipboard()
     }
     setCopied(true);
     setExplanationCopied(false);
-    m_copyTask.request_stop();
-    m_copyTask = std::stop_source();
-    clearCopiedLater(m_copyTask.get_token());
+    m_copyTimer.start();
     return true;
-}
-
-QCoro::Task<> AppModel::clearCopiedLater(std::stop_token stop)
-{
-    QPointer<AppModel> self(this);
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.start(2s);
-    std::stop_callback onStop(stop, [&timer] { timer.stop(); });
-    co_await timer;
-    if (!self || stop.stop_requested())
-        co_return;
-    setCopied(false);
 }
 
 void AppModel::copyExplanation()
@@ -550,8 +541,8 @@ void AppModel::chooseImage()
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setMimeTypeFilters({QStringLiteral("image/jpeg"), QStringLiteral("image/png"), QStringLiteral("image/heic"),
-                               QStringLiteral("image/heif"), QStringLiteral("image/avif"), QStringLiteral("image/webp"),
-                               QStringLiteral("image/gif"), QStringLiteral("image/tiff")});
+        QStringLiteral("image/heif"), QStringLiteral("image/avif"), QStringLiteral("image/webp"),
+        QStringLiteral("image/gif"), QStringLiteral("image/tiff")});
     // One filter for every image type, as the panel lists image files only.
     QStringList patterns;
     for (const QString& filter : panel->nameFilters()) {

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <QCoro/QCoroTask>
@@ -41,23 +42,16 @@ public:
     using ReadKey = std::function<QString(Provider)>;
     using WriteClipboard = std::function<bool(const QString&)>;
     using NotifyReady = std::function<QCoro::Task<std::optional<QString>>(QString altText)>;
-    using DescribeInCloud = std::function<QCoro::Task<ImageDescription>(QByteArray png,
-                                                                         QString context,
-                                                                         Provider provider,
-                                                                         QString model,
-                                                                         QString key,
-                                                                         DescriptionGuidance guidance,
-                                                                         std::stop_token stop)>;
+    using DescribeInCloud = std::function<QCoro::Task<ImageDescription>(QByteArray png, QString context,
+        Provider provider, QString model, QString key, DescriptionGuidance guidance, std::stop_token stop)>;
 
     // What the model needs of the on-device model controller.
     struct LocalModel
     {
         std::function<void()> refresh;
         std::function<bool()> ready;
-        std::function<QCoro::Task<ImageDescription>(QByteArray png,
-                                                    QString context,
-                                                    DescriptionGuidance guidance,
-                                                    std::stop_token stop)>
+        std::function<QCoro::Task<ImageDescription>(
+            QByteArray png, QString context, DescriptionGuidance guidance, std::stop_token stop)>
             generateDescription;
         std::function<QCoro::Task<>()> unload;
     };
@@ -65,8 +59,8 @@ public:
     struct Collaborators
     {
         DescribeInCloud describeInCloud;
-        ReadKey readKey;         // default: the keychain
-        LocalModel localModel;   // default: the shared on-device model
+        ReadKey readKey; // default: the keychain
+        LocalModel localModel; // default: the shared on-device model
         WriteClipboard writeClipboard; // default: plain text on the system clipboard
         NotifyReady notifyReady; // default: the shared ready notifications
     };
@@ -165,7 +159,6 @@ private:
     std::stop_token startTask();
     QCoro::Task<> runLoad(std::function<PreparedImage()> prepare, QUuid token, std::stop_token stop);
     QCoro::Task<> runGeneration(GenerationRequest request, std::stop_token stop);
-    QCoro::Task<> clearCopiedLater(std::stop_token stop);
     bool isCurrent(const QUuid& token, const std::stop_token& stop) const;
     void readDroppedFile(QUrl url, QUuid token);
     void readDroppedData(QByteArray data, QUuid token);
@@ -204,7 +197,7 @@ private:
 
     std::optional<PreparedImage> m_prepared;
     std::stop_source m_task;
-    std::stop_source m_copyTask;
+    QTimer m_copyTimer;
     QUuid m_operation = QUuid::createUuid();
     QUuid m_intake = QUuid::createUuid();
     QPointer<QFileDialog> m_openPanel;
