@@ -10,8 +10,9 @@ namespace vr {
 //   Exact: activations stay float32 (the reference numerics; use for fixture comparisons).
 //   Fast: activations are rounded for the hardware's dot products: to 8-bit integers per weight
 //         group (scale = max|x| / 127, the group's float sum kept for the bias term) against
-//         quantized weights, to bfloat16 against BF16 weights where the processor has BF16 dot
-//         products. Relative error of a product is of order 1e-3 (see the runtime tests).
+//         quantized weights; to bfloat16 against dense weights (F32 and F16 weights too) where
+//         the processor has BF16 dot products. Normalised squared error of a product is of order
+//         1e-4 (see the runtime tests). Paths without such instructions compute exactly.
 enum class Precision { Exact, Fast };
 
 // What every kernel call needs: where to run, where to take scratch memory, which instructions.

@@ -19,7 +19,9 @@ namespace {
 // dequantized weights. Exact keeps float32 activations; Fast rounds them to 8-bit integers per
 // weight group (or to bfloat16 against BF16 weights): error ≈ (max|x| / 127)² / 12 per element.
 constexpr double kExactTolerance = 1e-10;
-constexpr double kFastTolerance = 2e-4;
+constexpr double kFastTolerance = 2e-3;
+// Against the same rounding of the activations done in double: only summation order differs.
+constexpr double kEmulatedTolerance = 1e-9;
 
 constexpr float kSentinel = 12345.0f;
 
@@ -45,6 +47,53 @@ std::vector<double> referenceProduct(const MatrixView& w, const float* x, std::i
             for (std::int64_t c = 0; c < w.cols; ++c)
                 sum += double(row[std::size_t(c)]) * double(x[i * ldx + c]);
             out[std::size_t(i * w.rows + r)] = sum;
+        }
+    }
+    return out;
+}
+
+// What the vectorised Fast paths compute, in double: against quantized weights the activations are
+// rounded per group (x ≈ d · round(x / d), d = max|x| / 127) in the scale term while the bias term
+// uses the exact group sum, Σ (w − b) · x̃ + b · Σ x; against dense weights both are rounded to
+// bfloat16. Empty when this level keeps float32 activations for this product.
+std::vector<float> fastProduct(const MatrixView& w, IsaLevel level, const float* x, std::int64_t ldx, std::int64_t m)
+{
+    const bool integer = w.quantized() && level == IsaLevel::Avx512;
+    const bool bf16 = !w.quantized() && level == IsaLevel::Avx512 && cpuFeatures().avx512bf16 && m >= 4;
+    if (!integer && !bf16)
+        return {};
+    std::vector<float> out(std::size_t(m * w.rows));
+    std::vector<float> row(std::size_t(w.cols));
+    std::vector<float> rounded(std::size_t(w.cols));
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* xi = x + i * ldx;
+        if (integer) {
+            for (std::int64_t g = 0; g < w.cols / w.groupSize; ++g) {
+                float amax = 0;
+                for (int c = 0; c < w.groupSize; ++c)
+                    amax = std::max(amax, std::fabs(xi[g * w.groupSize + c]));
+                const float inverse = amax > 0 ? 127.0f / amax : 0.0f;
+                for (int c = 0; c < w.groupSize; ++c)
+                    rounded[std::size_t(g * w.groupSize + c)]
+                        = amax / 127.0f * std::nearbyint(xi[g * w.groupSize + c] * inverse);
+            }
+        } else {
+            for (std::int64_t c = 0; c < w.cols; ++c)
+                rounded[std::size_t(c)] = bf16ToFloat(floatToBf16(xi[c]));
+        }
+        for (std::int64_t r = 0; r < w.rows; ++r) {
+            dequantizeRow(w, r, row.data());
+            double sum = 0;
+            for (std::int64_t c = 0; c < w.cols; ++c) {
+                if (integer) {
+                    const double b = loadAsFloat(w.scaleType, w.biases, r * w.groupsPerRow() + c / w.groupSize);
+                    sum += (double(row[std::size_t(c)]) - b) * rounded[std::size_t(c)] + b * xi[c];
+                } else {
+                    // F32 and F16 weights are rounded to bfloat16 as well.
+                    sum += double(bf16ToFloat(floatToBf16(row[std::size_t(c)]))) * rounded[std::size_t(c)];
+                }
+            }
+            out[std::size_t(i * w.rows + r)] = float(sum);
         }
     }
     return out;
@@ -152,6 +201,11 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
                 EXPECT_TRUE(sentinelsIntact) << describe(c, level, precision);
                 EXPECT_LT(error, precision == Precision::Exact ? kExactTolerance : kFastTolerance)
                     << describe(c, level, precision) << " seed " << seed;
+                const std::vector<float> emulatedFloat = fastProduct(w, level, x.data(), ldx, c.m);
+                if (precision == Precision::Fast && !emulatedFloat.empty()) {
+                    EXPECT_LT(nmse(emulatedFloat.data(), got.data(), got.size()), kEmulatedTolerance)
+                        << "against rounded activations: " << describe(c, level, precision) << " seed " << seed;
+                }
             }
         }
     }
