@@ -4,81 +4,294 @@
 
 #include <QFile>
 
-#include <vips/vips.h>
+#include <vips/vips8>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+
+using vips::VError;
+using vips::VImage;
 
 namespace {
 
 constexpr int maximumPixelSize = 1600;
 
+// Decompression bombs: a few kilobytes of PNG or GIF can declare gigapixels. The first frame, as
+// its decoder will hold it (width × height × bands × bytes per sample), may take at most 256 MiB:
+// 89 megapixels of 8-bit RGB, a 48-megapixel HEIC with room to spare. Baseline JPEG is counted
+// after its shrink-on-load, because libjpeg then never holds the full-size raster; a progressive
+// JPEG keeps full-size coefficients, so it is counted whole.
+constexpr qint64 maximumDecodedBytes = qint64(256) << 20;
+
+const QString tooLarge = QStringLiteral("This image is too large. Choose a file smaller than 40 MB.");
 const QString unreadable
     = QStringLiteral("That file couldn\u2019t be read as an image. Try a JPEG, PNG, HEIC, WebP, GIF, or TIFF.");
 const QString unprepared = QStringLiteral("The image couldn\u2019t be prepared. Try another file.");
 
-void initialiseVips()
+enum class Format { Jpeg, Png, Heif, Webp, Gif, Tiff };
+
+struct Decoder
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("pictoquill") != 0)
-            return;
-        // Decoded images are never reused between calls.
+    const char* family; // the class of every loader of this format (file, buffer, source)
+    const char* bufferLoader;
+    Format format;
+};
+
+// Only the formats the failure sentence names. libvips would also hand data to ImageMagick,
+// Poppler, librsvg, OpenSlide and others, some of which read further files or run interpreters.
+constexpr Decoder decoders[] = {
+    {"VipsForeignLoadJpeg", "VipsForeignLoadJpegBuffer", Format::Jpeg},
+    {"VipsForeignLoadPng", "VipsForeignLoadPngBuffer", Format::Png},
+    {"VipsForeignLoadHeif", "VipsForeignLoadHeifBuffer", Format::Heif}, // HEIC and AVIF
+    {"VipsForeignLoadWebp", "VipsForeignLoadWebpBuffer", Format::Webp},
+    {"VipsForeignLoadNsgif", "VipsForeignLoadNsgifBuffer", Format::Gif},
+    {"VipsForeignLoadTiff", "VipsForeignLoadTiffBuffer", Format::Tiff},
+};
+
+bool initialiseVips()
+{
+    // Once per process, thread-safe by the rules of static initialisation.
+    static const bool initialised = [] {
+        if (VIPS_INIT("pictoquill") != 0) {
+            vips_error_clear();
+            return false;
+        }
+        // No operation cache: decoded images are never reused, and a cached loader would keep
+        // the caller's buffer referenced after the call.
         vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
         vips_block_untrusted_set(TRUE);
-    });
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const Decoder& decoder : decoders)
+            vips_operation_block_set(decoder.family, FALSE);
+        return true;
+    }();
+    return initialised;
 }
 
-struct ImageRef
+const Decoder* findDecoder(const QByteArray& data)
 {
-    VipsImage* image = nullptr;
-    ~ImageRef()
-    {
-        if (image)
-            g_object_unref(image);
+    const char* loader = vips_foreign_find_load_buffer(data.constData(), size_t(data.size()));
+    if (!loader) {
+        vips_error_clear();
+        return nullptr;
     }
+    const auto found = std::find_if(std::begin(decoders), std::end(decoders),
+        [loader](const Decoder& decoder) { return std::strcmp(decoder.bufferLoader, loader) == 0; });
+    return found == std::end(decoders) ? nullptr : found;
+}
+
+struct BlobRelease
+{
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
 };
+using Blob = std::unique_ptr<VipsBlob, BlobRelease>;
+
+// The loader reads the caller's bytes in place; they outlive every image made here.
+VImage open(const Decoder& decoder, VipsBlob* bytes, int jpegShrink)
+{
+    VImage image;
+    auto* options = VImage::option()->set("buffer", bytes)->set("access", VIPS_ACCESS_SEQUENTIAL)->set("out", &image);
+    if (jpegShrink > 1)
+        options->set("shrink", jpegShrink);
+    VImage::call(decoder.bufferLoader, options);
+    return image;
+}
+
+qint64 decodedBytes(const VImage& image)
+{
+    return qint64(image.width()) * image.height() * image.bands() * qint64(vips_format_sizeof(image.format()));
+}
+
+bool interlaced(const VImage& image)
+{
+    int value = 0;
+    return image.get_typeof("interlaced") == G_TYPE_INT
+        && vips_image_get_int(image.get_image(), "interlaced", &value) == 0 && value != 0;
+}
+
+// libjpeg shrinks by 2, 4 or 8 while decoding. Leave at least a factor of two to the resize,
+// which filters far better than the block average of the decoder.
+int jpegShrinkFor(double shrink)
+{
+    if (shrink >= 16)
+        return 8;
+    if (shrink >= 8)
+        return 4;
+    if (shrink >= 4)
+        return 2;
+    return 1;
+}
+
+struct Size
+{
+    int width;
+    int height;
+};
+
+// The longer side at most 1,600 pixels, the aspect ratio kept, never enlarged.
+Size targetSize(int width, int height)
+{
+    const int longer = std::max(width, height);
+    if (longer <= maximumPixelSize)
+        return {width, height};
+    const double scale = double(maximumPixelSize) / longer;
+    return {std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale)))};
+}
+
+VImage resized(VImage image, Size target)
+{
+    if (image.width() == target.width && image.height() == target.height)
+        return image;
+    // Premultiplied, so the colour of transparent pixels does not bleed into the edges.
+    const bool alpha = image.has_alpha();
+    const VipsBandFormat format = image.format();
+    if (alpha)
+        image = image.premultiply();
+    image = image.resize(
+        double(target.width) / image.width(), VImage::option()->set("vscale", double(target.height) / image.height()));
+    if (alpha)
+        image = image.unpremultiply().cast(format);
+    if (image.width() != target.width || image.height() != target.height)
+        image = image.embed(0, 0, target.width, target.height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return image;
+}
+
+// The first frame at its final size, decoded into memory. Every failure here is the file's.
+VImage decode(const Decoder& decoder, const QByteArray& data)
+{
+    const Blob bytes(vips_blob_new(nullptr, data.constData(), size_t(data.size())));
+    // Loaders read only the header until pixels are asked for.
+    VImage image = open(decoder, bytes.get(), 1);
+    const Size target = targetSize(image.width(), image.height());
+    qint64 held = decodedBytes(image);
+    if (decoder.format == Format::Jpeg) {
+        const int shrink = jpegShrinkFor(double(std::max(image.width(), image.height())) / maximumPixelSize);
+        const bool progressive = interlaced(image);
+        if (shrink > 1)
+            image = open(decoder, bytes.get(), shrink);
+        if (!progressive)
+            held = decodedBytes(image);
+    }
+    if (held > maximumDecodedBytes)
+        throw VError("image too large to decode");
+    // Rendered here, while the caller's bytes are certainly alive: the result references none.
+    return resized(image, target).copy_memory();
+}
+
+VImage toSrgb8(VImage image)
+{
+    const bool alpha = image.has_alpha();
+    // The PNG carries no profile, so the pixels must be in sRGB themselves.
+    if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        try {
+            image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
+        } catch (const VError&) {
+            // A profile that does not fit the pixels: convert them by their channel layout instead.
+            vips_error_clear();
+        }
+    }
+    const VipsInterpretation from = vips_image_guess_interpretation(image.get_image());
+    if (from != image.interpretation())
+        image = image.copy(VImage::option()->set("interpretation", from));
+    if (from != VIPS_INTERPRETATION_sRGB)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() == VIPS_FORMAT_USHORT)
+        image = image >> 8;
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() == (alpha ? 4 : 3))
+        return image;
+    VImage colour = image.extract_band(0, VImage::option()->set("n", 3));
+    return alpha ? colour.bandjoin(image.extract_band(image.bands() - 1)) : colour;
+}
+
+quint32 bigEndian32(const char* bytes)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
+}
+
+// Keeps only the critical chunks (IHDR, IDAT, IEND): every ancillary chunk a writer may add
+// (text, EXIF, XMP, resolution, gamma, profiles, time) carries metadata we promise not to pass on.
+QByteArray criticalChunksOnly(const QByteArray& png)
+{
+    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    if (!png.startsWith(signature))
+        throw VError("not a PNG");
+    QByteArray kept = signature;
+    kept.reserve(png.size());
+    qsizetype at = signature.size();
+    while (true) {
+        if (png.size() - at < 12)
+            throw VError("truncated PNG");
+        const quint32 length = bigEndian32(png.constData() + at);
+        if (length > quint32(png.size() - at - 12))
+            throw VError("truncated PNG");
+        const qsizetype chunkSize = 12 + qsizetype(length);
+        const char* type = png.constData() + at + 4;
+        if (type[0] >= 'A' && type[0] <= 'Z')
+            kept.append(png.constData() + at, chunkSize);
+        at += chunkSize;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return kept;
+    }
+}
+
+struct Encoded
+{
+    QByteArray png;
+    int width;
+    int height;
+};
+
+Encoded encode(VImage image, Format format)
+{
+    // libheif has already applied the container's rotation and mirroring, which take precedence
+    // over any EXIF orientation inside a HEIF file.
+    if (format != Format::Heif)
+        image = image.autorot();
+    image = toSrgb8(image);
+    const Blob blob(image.pngsave_buffer(VImage::option()->set("strip", true)->set("bitdepth", 8)));
+    size_t length = 0;
+    const void* bytes = vips_blob_get(blob.get(), &length);
+    return {criticalChunksOnly(QByteArray(static_cast<const char*>(bytes), qsizetype(length))), image.width(),
+        image.height()};
+}
 
 } // namespace
 
 PreparedImage PreparedImage::prepare(const QByteArray& data)
 {
     if (data.size() > maximumFileBytes)
-        throw PictoquillError(QStringLiteral("This image is too large. Choose a file smaller than 40 MB."));
-    initialiseVips();
-    if (data.isEmpty())
+        throw PictoquillError(tooLarge);
+    if (!initialiseVips())
+        throw PictoquillError(unprepared);
+    const Decoder* decoder = data.isEmpty() ? nullptr : findDecoder(data);
+    if (!decoder)
         throw PictoquillError(unreadable);
 
-    ImageRef thumbnail;
-    if (vips_thumbnail_buffer(const_cast<char*>(data.constData()), size_t(data.size()), &thumbnail.image,
-            maximumPixelSize, "height", maximumPixelSize, "size", VIPS_SIZE_DOWN, nullptr)
-        != 0) {
+    VImage image;
+    try {
+        image = decode(*decoder, data);
+    } catch (const VError&) {
         vips_error_clear();
         throw PictoquillError(unreadable);
     }
-
-    ImageRef srgb;
-    if (vips_colourspace(thumbnail.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    try {
+        Encoded encoded = encode(std::move(image), decoder->format);
+        return PreparedImage(std::move(encoded.png), encoded.width, encoded.height);
+    } catch (const VError&) {
         vips_error_clear();
         throw PictoquillError(unprepared);
     }
-    ImageRef eight;
-    if (vips_cast_uchar(srgb.image, &eight.image, nullptr) != 0) {
-        vips_error_clear();
-        throw PictoquillError(unprepared);
-    }
-
-    void* buffer = nullptr;
-    size_t length = 0;
-    if (vips_pngsave_buffer(eight.image, &buffer, &length, "strip", TRUE, nullptr) != 0) {
-        vips_error_clear();
-        throw PictoquillError(unprepared);
-    }
-    QByteArray png(static_cast<const char*>(buffer), qsizetype(length));
-    g_free(buffer);
-    return PreparedImage(std::move(png), vips_image_get_width(eight.image), vips_image_get_height(eight.image));
 }
 
 PreparedImage PreparedImage::load(const QUrl& url)
@@ -86,15 +299,23 @@ PreparedImage PreparedImage::load(const QUrl& url)
     if (!url.isLocalFile())
         throw PictoquillError(QStringLiteral("Choose an image from your Mac."));
     const QString path = url.toLocalFile();
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0)
         throw FileError(errno, path);
 
+    // One byte past the limit is enough to refuse a larger file without reading it whole.
+    constexpr qint64 readLimit = maximumFileBytes + 1;
+    struct stat status
+    {
+    };
+    qint64 expected = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? qint64(status.st_size) : 0;
     QByteArray data;
-    data.resize(maximumFileBytes + 1);
+    data.resize(std::clamp<qint64>(expected + 1, 64 * 1024, readLimit));
     qint64 filled = 0;
     int readError = 0;
-    while (filled < data.size()) {
+    while (filled < readLimit) {
+        if (filled == data.size())
+            data.resize(std::min<qint64>(data.size() * 2, readLimit));
         const ssize_t got = ::read(descriptor, data.data() + filled, size_t(data.size() - filled));
         if (got < 0) {
             if (errno == EINTR)

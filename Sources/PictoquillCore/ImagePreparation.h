@@ -5,6 +5,10 @@
 
 // An image made ready for a model: first frame, upright, longer side at most 1,600 pixels,
 // re-encoded as PNG without metadata. Made only by prepare() and load().
+//
+// The PNG is always 8-bit RGB, or RGBA when the source has alpha, in sRGB, and holds only the
+// IHDR, IDAT and IEND chunks. Only JPEG, PNG, HEIC/HEIF (AVIF too), WebP, GIF and TIFF are
+// decoded; libvips' other loaders are blocked for the whole process.
 class PreparedImage
 {
 public:
