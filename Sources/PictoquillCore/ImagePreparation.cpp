@@ -26,8 +26,10 @@ constexpr int maximumPixelSize = 1600;
 // its decoder will hold it (width × height × bands × bytes per sample), may take at most 256 MiB:
 // 89 megapixels of 8-bit RGB, a 48-megapixel HEIC with room to spare. Baseline JPEG is counted
 // after its shrink-on-load, because libjpeg then never holds the full-size raster; a progressive
-// JPEG keeps full-size coefficients, so it is counted whole.
+// JPEG keeps full-size coefficients, so it is counted whole. GIF decoding is slow per pixel and
+// no real GIF comes near 4096 × 4096, so its frames get a quarter of that: 16.8 megapixels.
 constexpr qint64 maximumDecodedBytes = qint64(256) << 20;
+constexpr qint64 maximumGifDecodedBytes = maximumDecodedBytes / 4;
 
 const QString tooLarge = QStringLiteral("This image is too large. Choose a file smaller than 40 MB.");
 const QString unreadable
@@ -180,7 +182,7 @@ VImage decode(const Decoder& decoder, const QByteArray& data)
         if (!progressive)
             held = decodedBytes(image);
     }
-    if (held > maximumDecodedBytes)
+    if (held > (decoder.format == Format::Gif ? maximumGifDecodedBytes : maximumDecodedBytes))
         throw VError("image too large to decode");
     // Rendered here, while the caller's bytes are certainly alive: the result references none.
     return resized(image, target).copy_memory();

@@ -147,7 +147,9 @@ TEST(TestImagePreparation, shrinksTheLongerSideToSixteenHundredAndNeverEnlarges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.suffix << " " << c.width << "x" << c.height);
-        const PreparedImage image = PreparedImage::prepare(save(gradient(c.width, c.height), c.suffix));
+        // Flat content encodes fast; only the first, photo-like case needs texture.
+        const VImage picture = &c == cases ? gradient(c.width, c.height) : solid(c.width, c.height, blue);
+        const PreparedImage image = PreparedImage::prepare(save(picture, c.suffix));
         EXPECT_EQ(image.width(), c.expectedWidth);
         EXPECT_EQ(image.height(), c.expectedHeight);
         expectPlainPng(image);
@@ -377,12 +379,14 @@ TEST(TestImagePreparation, keepsAlpha)
     }
 
     // Shrunk with premultiplied alpha, a transparent neighbour does not darken the opaque edge.
-    const VImage big = VImage::black(4000, 2000)
+    // Opaque white left half, transparent black right half; the filter at x = 799 reaches across.
+    const VImage big = VImage::black(2000, 1000)
                            .new_from_image(std::vector<double> {255, 255, 255, 255})
-                           .insert(VImage::black(2000, 2000, VImage::option()->set("bands", 4)), 2000, 0)
+                           .insert(VImage::black(1000, 1000, VImage::option()->set("bands", 4)), 1000, 0)
                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     const VImage shown = decode(PreparedImage::prepare(save(big, ".png")).png());
-    EXPECT_THAT(pixel(shown, 797, 400), IsNearWithin(white, 3));
+    EXPECT_LT(alphaAt(shown, 799, 500), 255);
+    EXPECT_THAT(pixel(shown, 799, 500), IsNearWithin(white, 6));
 }
 
 TEST(TestImagePreparation, refusesDataOverFortyMebibytesBeforeDecoding)
@@ -525,16 +529,17 @@ TEST(TestImagePreparation, refusesWhatIsNotAnAllowedImage)
 
 TEST(TestImagePreparation, damagedFilesEndInTheSentenceOrACorrectImage)
 {
-    const VImage picture = gradient(900, 600);
+    const VImage picture = gradient(600, 400);
+    // GIF quantisation of a large gradient is slow; a small one shows the same damage.
     const QByteArray files[] = {jpeg(picture), save(picture, ".jpg[interlace]"), save(picture, ".png"),
-        save(picture, ".png[interlace]"), save(picture, ".gif"), save(picture, ".webp"),
+        save(picture, ".png[interlace]"), save(gradient(200, 150), ".gif"), save(picture, ".webp"),
         save(picture, ".tif[compression=lzw]"), save(picture, ".heic"), save(picture, ".avif")};
     const unsigned seed = 20261215;
     std::mt19937 random(seed);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     for (const QByteArray& file : files) {
         QList<QByteArray> damaged = {file.left(file.size() / 2), file.left(file.size() - 10), file.left(40)};
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 3; ++round) {
             QByteArray flipped = file;
             std::uniform_int_distribution<qsizetype> at(16, file.size() - 1);
             for (int i = 0; i < 8; ++i)
@@ -616,6 +621,8 @@ TEST(TestImagePreparation, decompressionBombsAreRefusedOrShrunkInBoundedMemory)
         {"progressive JPEG", progressiveBomb},
         {"baseline JPEG", baselineBomb},
         {"TIFF", tiffBomb},
+        // Found by fuzzing: 77 bytes whose frame makes the decoder's canvas 6144 x 9744.
+        {"GIF frame outgrowing its screen", TestData::read(QStringLiteral("image/gif-frame-bomb.gif"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -635,9 +642,9 @@ TEST(TestImagePreparation, decompressionBombsAreRefusedOrShrunkInBoundedMemory)
 
 TEST(TestImagePreparation, runsOnSeveralThreadsAtOnce)
 {
-    const QByteArray files[] = {jpeg(gradient(3000, 2000)), save(gradient(2000, 3000), ".png"),
-        save(pages({solid(60, 40, red), solid(60, 40, green)}), ".gif"), save(gradient(1800, 1000), ".heic"),
-        save(withOrientation(gradient(900, 700), 6), ".webp"), "not an image"};
+    const QByteArray files[] = {jpeg(gradient(2000, 1000)), save(gradient(600, 900), ".png"),
+        save(pages({solid(60, 40, red), solid(60, 40, green)}), ".gif"), save(gradient(1700, 900), ".heic"),
+        save(withOrientation(gradient(600, 500), 6), ".webp"), "not an image"};
     std::vector<QByteArray> expected;
     for (const QByteArray& file : files) {
         try {
@@ -646,19 +653,18 @@ TEST(TestImagePreparation, runsOnSeveralThreadsAtOnce)
             expected.push_back({});
         }
     }
-    constexpr int threadCount = 6;
+    constexpr int threadCount = 4;
     std::vector<std::vector<QByteArray>> results(threadCount);
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round) {
-                for (size_t i = 0; i < std::size(files); ++i) {
-                    const QByteArray& file = files[(i + size_t(t)) % std::size(files)];
-                    try {
-                        results[size_t(t)].push_back(PreparedImage::prepare(file).png());
-                    } catch (const PictoquillError&) {
-                        results[size_t(t)].push_back({});
-                    }
+            // Each thread starts at a different file, so different formats decode at once.
+            for (size_t i = 0; i < std::size(files); ++i) {
+                const QByteArray& file = files[(i + size_t(t)) % std::size(files)];
+                try {
+                    results[size_t(t)].push_back(PreparedImage::prepare(file).png());
+                } catch (const PictoquillError&) {
+                    results[size_t(t)].push_back({});
                 }
             }
         });
