@@ -166,6 +166,33 @@ VImage resized(VImage image, Size target)
     return image;
 }
 
+int freeCopy(void* data, void*)
+{
+    g_free(data);
+    return 0;
+}
+
+// A private copy of the pixels with only the two fields still needed, orientation and colour
+// profile. Loaders may hand out metadata that points into memory they free when they close
+// (libvips 8.14's HEIF loader does so with the profile), and nothing else of the source's
+// metadata has any business further on.
+VImage pixelsOnly(const VImage& rendered)
+{
+    const size_t size = VIPS_IMAGE_SIZEOF_IMAGE(rendered.get_image());
+    VipsImage* copy = vips_image_new_from_memory_copy(
+        rendered.data(), size, rendered.width(), rendered.height(), rendered.bands(), rendered.format());
+    if (!copy)
+        throw VError();
+    VImage image = VImage(copy).copy(VImage::option()->set("interpretation", rendered.interpretation()));
+    image.set(VIPS_META_ORIENTATION, vips_image_get_orientation(rendered.get_image()));
+    if (rendered.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        size_t length = 0;
+        const void* profile = rendered.get_blob(VIPS_META_ICC_NAME, &length);
+        image.set(VIPS_META_ICC_NAME, freeCopy, g_memdup2(profile, length), length);
+    }
+    return image;
+}
+
 // The first frame at its final size, decoded into memory. Every failure here is the file's.
 VImage decode(const Decoder& decoder, const QByteArray& data)
 {
@@ -184,8 +211,8 @@ VImage decode(const Decoder& decoder, const QByteArray& data)
     }
     if (held > (decoder.format == Format::Gif ? maximumGifDecodedBytes : maximumDecodedBytes))
         throw VError("image too large to decode");
-    // Rendered here, while the caller's bytes are certainly alive: the result references none.
-    return resized(image, target).copy_memory();
+    // Rendered here, while the caller's bytes and the loader are alive.
+    return pixelsOnly(resized(image, target).copy_memory());
 }
 
 VImage toSrgb8(VImage image)
