@@ -26,10 +26,11 @@ constexpr int maximumPixelSize = 1600;
 // its decoder will hold it (width × height × bands × bytes per sample), may take at most 256 MiB:
 // 89 megapixels of 8-bit RGB, a 48-megapixel HEIC with room to spare. Baseline JPEG is counted
 // after its shrink-on-load, because libjpeg then never holds the full-size raster; a progressive
-// JPEG keeps full-size coefficients, so it is counted whole. GIF decoding is slow per pixel and
-// no real GIF comes near 4096 × 4096, so its frames get a quarter of that: 16.8 megapixels.
+// JPEG keeps full-size coefficients, so it is counted whole. libvips' GIF decoder takes seconds
+// over a few megapixels, longer the wider the frame, and no real GIF comes near 2,900 × 2,900,
+// so GIF frames get an eighth of that: 8.4 megapixels.
 constexpr qint64 maximumDecodedBytes = qint64(256) << 20;
-constexpr qint64 maximumGifDecodedBytes = maximumDecodedBytes / 4;
+constexpr qint64 maximumGifDecodedBytes = maximumDecodedBytes / 8;
 
 const QString tooLarge = QStringLiteral("This image is too large. Choose a file smaller than 40 MB.");
 const QString unreadable
@@ -103,6 +104,10 @@ VImage open(const Decoder& decoder, VipsBlob* bytes, int jpegShrink)
     auto* options = VImage::option()->set("buffer", bytes)->set("access", VIPS_ACCESS_SEQUENTIAL)->set("out", &image);
     if (jpegShrink > 1)
         options->set("shrink", jpegShrink);
+    // A GIF frame that fails to decode is decoded again for every strip asked of it, which
+    // takes many seconds on a large frame; failing at once ends in the "couldn’t be read" sentence.
+    if (decoder.format == Format::Gif)
+        options->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     VImage::call(decoder.bufferLoader, options);
     return image;
 }

@@ -621,8 +621,10 @@ TEST(TestImagePreparation, decompressionBombsAreRefusedOrShrunkInBoundedMemory)
         {"progressive JPEG", progressiveBomb},
         {"baseline JPEG", baselineBomb},
         {"TIFF", tiffBomb},
-        // Found by fuzzing: 77 bytes whose frame makes the decoder's canvas 6144 x 9744.
+        // Found by fuzzing: 77 bytes whose frame makes the decoder's canvas 6144 x 9744, and a
+        // frame whose data fails to decode.
         {"GIF frame outgrowing its screen", TestData::read(QStringLiteral("image/gif-frame-bomb.gif"))},
+        {"GIF with a damaged 27202 x 545 frame", TestData::read(QStringLiteral("image/gif-corrupt-frame.gif"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
