@@ -153,6 +153,25 @@ Size targetSize(int width, int height)
     return {std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale)))};
 }
 
+// The value of an opaque pixel in the image's alpha band.
+double maximumAlpha(const VImage& image)
+{
+    switch (image.format()) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR:
+        return 255;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+        return 65535;
+    case VIPS_FORMAT_UINT:
+        return 4294967295.0;
+    case VIPS_FORMAT_INT:
+        return 2147483647.0;
+    default: // floating point: scRGB runs to 1, anything else as 8-bit values
+        return image.interpretation() == VIPS_INTERPRETATION_scRGB ? 1.0 : 255.0;
+    }
+}
+
 VImage resized(VImage image, Size target)
 {
     if (image.width() == target.width && image.height() == target.height)
@@ -160,12 +179,13 @@ VImage resized(VImage image, Size target)
     // Premultiplied, so the colour of transparent pixels does not bleed into the edges.
     const bool alpha = image.has_alpha();
     const VipsBandFormat format = image.format();
+    const double opaque = maximumAlpha(image);
     if (alpha)
-        image = image.premultiply();
+        image = image.premultiply(VImage::option()->set("max_alpha", opaque));
     image = image.resize(
         double(target.width) / image.width(), VImage::option()->set("vscale", double(target.height) / image.height()));
     if (alpha)
-        image = image.unpremultiply().cast(format);
+        image = image.unpremultiply(VImage::option()->set("max_alpha", opaque)).cast(format);
     if (image.width() != target.width || image.height() != target.height)
         image = image.embed(0, 0, target.width, target.height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     return image;
@@ -220,31 +240,38 @@ VImage decode(const Decoder& decoder, const QByteArray& data)
     return pixelsOnly(resized(image, target).copy_memory());
 }
 
-VImage toSrgb8(VImage image)
+// Colour bands only: without alpha, after any profile, in 8-bit sRGB, three bands.
+VImage colourToSrgb8(VImage colour)
 {
-    const bool alpha = image.has_alpha();
     // The PNG carries no profile, so the pixels must be in sRGB themselves.
-    if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+    if (colour.get_typeof(VIPS_META_ICC_NAME) != 0) {
         try {
-            image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
+            colour = colour.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
         } catch (const VError&) {
             // A profile that does not fit the pixels: convert them by their channel layout instead.
             vips_error_clear();
         }
     }
-    const VipsInterpretation from = vips_image_guess_interpretation(image.get_image());
-    if (from != image.interpretation())
-        image = image.copy(VImage::option()->set("interpretation", from));
+    const VipsInterpretation from = vips_image_guess_interpretation(colour.get_image());
+    if (from != colour.interpretation())
+        colour = colour.copy(VImage::option()->set("interpretation", from));
     if (from != VIPS_INTERPRETATION_sRGB)
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.format() == VIPS_FORMAT_USHORT)
-        image = image >> 8;
-    if (image.format() != VIPS_FORMAT_UCHAR)
-        image = image.cast(VIPS_FORMAT_UCHAR);
-    if (image.bands() == (alpha ? 4 : 3))
-        return image;
-    VImage colour = image.extract_band(0, VImage::option()->set("n", 3));
-    return alpha ? colour.bandjoin(image.extract_band(image.bands() - 1)) : colour;
+        colour = colour.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (colour.format() == VIPS_FORMAT_USHORT)
+        colour = colour >> 8;
+    if (colour.format() != VIPS_FORMAT_UCHAR)
+        colour = colour.cast(VIPS_FORMAT_UCHAR);
+    return colour.bands() == 3 ? colour : colour.extract_band(0, VImage::option()->set("n", 3));
+}
+
+VImage toSrgb8(const VImage& image)
+{
+    if (!image.has_alpha())
+        return colourToSrgb8(image);
+    // Alpha goes its own way: libvips' profile transform passes it through unscaled.
+    const int colourBands = image.bands() - 1;
+    const VImage alpha = (image.extract_band(colourBands) * (255.0 / maximumAlpha(image))).cast(VIPS_FORMAT_UCHAR);
+    return colourToSrgb8(image.extract_band(0, VImage::option()->set("n", colourBands))).bandjoin(alpha);
 }
 
 quint32 bigEndian32(const char* bytes)

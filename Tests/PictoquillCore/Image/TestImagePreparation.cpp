@@ -352,6 +352,12 @@ TEST(TestImagePreparation, keepsAlpha)
                               .linear(257, 0)
                               .cast(VIPS_FORMAT_USHORT)
                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    // The same with an sRGB profile, which the colour goes through and alpha must not.
+    size_t profileLength = 0;
+    const VImage profiled = rgba.icc_export(VImage::option()->set("output_profile", "srgb"));
+    const void* profile = profiled.get_blob(VIPS_META_ICC_NAME, &profileLength);
+    VImage rgba16WithProfile = rgba16.copy();
+    rgba16WithProfile.set(VIPS_META_ICC_NAME, nullptr, const_cast<void*>(profile), profileLength);
     struct Case
     {
         const char* name;
@@ -363,6 +369,7 @@ TEST(TestImagePreparation, keepsAlpha)
         {"grey and alpha PNG", save(greyAlpha, ".png"), {90, 90, 90}},
         {"16-bit RGBA PNG", save(rgba16, ".png[bitdepth=16]"), red},
         {"16-bit RGBA TIFF", save(rgba16, ".tif"), red},
+        {"16-bit RGBA TIFF with a profile", save(rgba16WithProfile, ".tif"), red},
         {"WebP with alpha", save(rgba, ".webp[lossless]"), red},
         {"HEIC with alpha", save(rgba, ".heic[lossless]"), red},
     };
