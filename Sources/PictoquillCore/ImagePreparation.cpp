@@ -252,7 +252,13 @@ VImage colourToSrgb8(VImage colour)
             vips_error_clear();
         }
     }
-    const VipsInterpretation from = vips_image_guess_interpretation(colour.get_image());
+    // Channels beyond a colour space's own (TIFF allows any number) are dropped.
+    VipsInterpretation from = vips_image_guess_interpretation(colour.get_image());
+    const int colourBands = from == VIPS_INTERPRETATION_CMYK ? 4 : colour.bands() >= 3 ? 3 : 1;
+    if (colour.bands() != colourBands) {
+        colour = colour.extract_band(0, VImage::option()->set("n", colourBands));
+        from = vips_image_guess_interpretation(colour.get_image());
+    }
     if (from != colour.interpretation())
         colour = colour.copy(VImage::option()->set("interpretation", from));
     if (from != VIPS_INTERPRETATION_sRGB)
@@ -261,7 +267,7 @@ VImage colourToSrgb8(VImage colour)
         colour = colour >> 8;
     if (colour.format() != VIPS_FORMAT_UCHAR)
         colour = colour.cast(VIPS_FORMAT_UCHAR);
-    return colour.bands() == 3 ? colour : colour.extract_band(0, VImage::option()->set("n", 3));
+    return colour;
 }
 
 VImage toSrgb8(const VImage& image)
