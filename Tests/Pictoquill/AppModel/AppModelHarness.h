@@ -148,12 +148,12 @@ struct AppModelHarness
     int unloads = 0;
     std::unique_ptr<AppModel> model;
 
-    explicit AppModelHarness(bool withKey = true)
+    explicit AppModelHarness(bool withKey = true, AppModel::DescribeInCloud describeInCloud = {})
     {
         if (withKey)
             keys.insert(QStringLiteral("openAI"), QStringLiteral("sk-test"));
         AppModel::Collaborators collaborators;
-        collaborators.describeInCloud = cloud.function();
+        collaborators.describeInCloud = describeInCloud ? std::move(describeInCloud) : cloud.function();
         collaborators.readKey = [this](Provider provider) {
             if (keyFailure)
                 throw PictoquillError(*keyFailure);
