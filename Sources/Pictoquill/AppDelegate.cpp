@@ -11,8 +11,7 @@
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 void AppDelegate::connect(AppModel& model, std::function<void()> showWindow, std::function<void()> startUpdates)
 {

@@ -53,16 +53,15 @@ void editFocused(const char* command)
 
 } // namespace
 
-AppWindows::AppWindows(AppModel& model, SettingsStore& settings, QSettings& defaults, AppUpdater* updater,
-    Views views, QObject* parent)
+AppWindows::AppWindows(
+    AppModel& model, SettingsStore& settings, QSettings& defaults, AppUpdater* updater, Views views, QObject* parent)
     : QObject(parent)
     , m_model(model)
     , m_settings(settings)
     , m_defaults(defaults)
     , m_updater(updater)
     , m_views(std::move(views))
-{
-}
+{ }
 
 AppWindows::~AppWindows()
 {
@@ -88,8 +87,8 @@ void AppWindows::showMain()
     auto* window = new QMainWindow;
     window->setWindowTitle(QLatin1String(mainTitle));
     window->setMinimumSize(mainMinimumSize);
-    window->setCentralWidget(m_views.makeContent ? m_views.makeContent(m_model, m_settings)
-                                                 : placeholder(QStringLiteral("Pictoquill")));
+    window->setCentralWidget(
+        m_views.makeContent ? m_views.makeContent(m_model, m_settings) : placeholder(QStringLiteral("Pictoquill")));
     if (m_menuBar)
         window->setMenuBar(m_menuBar);
     const QRect saved = m_defaults.value(QLatin1String(frameKey)).toRect();
@@ -112,10 +111,10 @@ void AppWindows::showSettings()
     window->setWindowTitle(QLatin1String(settingsTitle));
     QPointer<QWidget> weakWindow(window);
     QWidget* content = m_views.makeSettings ? m_views.makeSettings(m_settings,
-                                                  [weakWindow] {
-                                                      if (weakWindow)
-                                                          weakWindow->close();
-                                                  })
+                           [weakWindow] {
+                               if (weakWindow)
+                                   weakWindow->close();
+                           })
                                             : placeholder(QStringLiteral("Pictoquill Settings"));
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -153,9 +152,7 @@ void AppWindows::installMenus()
                 .arg(QString::fromUtf8(BuildSettings::version), QString::fromUtf8(BuildSettings::buildNumber)));
     });
     application->addSeparator();
-    add(application, QStringLiteral("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] {
-        settingsAction();
-    });
+    add(application, QStringLiteral("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settingsAction(); });
     application->addSeparator();
     if (m_updater)
         m_updater->addMenuItems(application);
@@ -177,16 +174,14 @@ void AppWindows::installMenus()
         m_hiddenByHide.clear();
     });
     application->addSeparator();
-    add(application, QStringLiteral("Quit Pictoquill"), QKeySequence(Qt::CTRL | Qt::Key_Q), [] {
-        QCoreApplication::quit();
-    });
+    add(application, QStringLiteral("Quit Pictoquill"), QKeySequence(Qt::CTRL | Qt::Key_Q),
+        [] { QCoreApplication::quit(); });
 
     QMenu* file = bar->addMenu(QStringLiteral("File"));
     add(file, QStringLiteral("Show Pictoquill"), QKeySequence(Qt::CTRL | Qt::Key_N), [this] { showAction(); });
     add(file, QStringLiteral("Open Image…"), QKeySequence(Qt::CTRL | Qt::Key_O), [this] { openAction(); });
-    add(file, QStringLiteral("Paste Image"), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_V), [this] {
-        pasteImageAction();
-    });
+    add(file, QStringLiteral("Paste Image"), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_V),
+        [this] { pasteImageAction(); });
     file->addSeparator();
     add(file, QStringLiteral("Close Window"), QKeySequence(Qt::CTRL | Qt::Key_W), [] {
         if (QWidget* window = QApplication::activeWindow())
@@ -213,9 +208,8 @@ void AppWindows::installMenus()
         add(edit, QString::fromLatin1(entry.title), entry.key, [command] { editFocused(command); });
     }
     edit->addSeparator();
-    add(edit, QStringLiteral("Copy Alt Text"), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_C), [this] {
-        copyAltAction();
-    });
+    add(edit, QStringLiteral("Copy Alt Text"), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_C),
+        [this] { copyAltAction(); });
 
     QMenu* windowMenu = bar->addMenu(QStringLiteral("Window"));
     add(windowMenu, QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [] {

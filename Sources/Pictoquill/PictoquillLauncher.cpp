@@ -30,17 +30,16 @@ PictoquillLauncher::Arguments PictoquillLauncher::readArguments(const QStringLis
             continue;
         }
         if (!optionsEnded && argument.startsWith(u'-')) {
-            result.refusal = QStringLiteral("pictoquill: “%1” is not an image file; give only image files to open.")
-                                 .arg(argument);
+            result.refusal
+                = QStringLiteral("pictoquill: “%1” is not an image file; give only image files to open.").arg(argument);
             return result;
         }
         // The desktop passes paths (%F); file URIs are accepted as well, other addresses are not.
         const QUrl url(argument, QUrl::StrictMode);
         if (url.isValid() && url.scheme().size() > 1) {
             if (!url.isLocalFile()) {
-                result.refusal
-                    = QStringLiteral("pictoquill: “%1” is not a local file; give only image files to open.")
-                          .arg(argument);
+                result.refusal = QStringLiteral("pictoquill: “%1” is not a local file; give only image files to open.")
+                                     .arg(argument);
                 return result;
             }
             result.files.append(url);
@@ -125,11 +124,11 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
     // The desktop's events reach the delegate from here on.
     QObject::connect(&instance, &SingleInstance::openRequested, &delegate, &AppDelegate::openFiles);
     QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
-    ReadyNotifications::shared().setActivateApplication([weakDelegate = QPointer<AppDelegate>(&delegate)](
-                                                            const QString&) {
-        if (weakDelegate)
-            weakDelegate->reopen();
-    });
+    ReadyNotifications::shared().setActivateApplication(
+        [weakDelegate = QPointer<AppDelegate>(&delegate)](const QString&) {
+            if (weakDelegate)
+                weakDelegate->reopen();
+        });
     if (!arguments.files.isEmpty())
         delegate.openFiles(arguments.files);
     delegate.applicationDidFinishLaunching();

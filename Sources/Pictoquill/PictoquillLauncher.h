@@ -25,7 +25,6 @@ class PictoquillLauncher
 public:
     using Options = PictoquillLauncherOptions;
 
-
     // Returns the process's exit status: 0 after the event loop ends or after a later start
     // handed its request to the running one, 2 for arguments that are not files.
     static int main(int argc, char** argv, Options options = {});

@@ -59,11 +59,10 @@ std::vector<UpdateRelease> parse(const QByteArray& xml)
                                 attributes.value(QLatin1String(sparkleNamespace), QLatin1String("version")));
                         if (attributes.hasAttribute(
                                 QLatin1String(sparkleNamespace), QLatin1String("shortVersionString")))
-                            release.version = attributes
-                                                  .value(QLatin1String(sparkleNamespace),
-                                                      QLatin1String("shortVersionString"))
-                                                  .toString()
-                                                  .trimmed();
+                            release.version
+                                = attributes.value(QLatin1String(sparkleNamespace), QLatin1String("shortVersionString"))
+                                      .toString()
+                                      .trimmed();
                         reader.skipCurrentElement();
                     } else if (sparkle && reader.name() == u"version") {
                         build = readBuild(reader.readElementText());

@@ -17,8 +17,7 @@ public:
     explicit ApplicationAdaptor(SingleInstance* owner)
         : QDBusAbstractAdaptor(owner)
         , m_owner(owner)
-    {
-    }
+    { }
 
 public Q_SLOTS:
     void Activate(const QVariantMap& platformData) { m_owner->receiveActivate(platformData); }
@@ -50,8 +49,7 @@ QVariantMap platformDataForThisStart()
 SingleInstance::SingleInstance(QDBusConnection connection, QObject* parent)
     : QObject(parent)
     , m_connection(std::move(connection))
-{
-}
+{ }
 
 SingleInstance::~SingleInstance()
 {
@@ -71,9 +69,8 @@ SingleInstance::Role SingleInstance::claim(const QList<QUrl>& files)
     new ApplicationAdaptor(this);
     if (!m_connection.registerObject(QString::fromLatin1(objectPath), this))
         return Role::standalone;
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply
-        = m_connection.interface()->registerService(
-            name, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = m_connection.interface()->registerService(
+        name, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
     if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
         m_registered = true;
         return Role::primary;

@@ -13,8 +13,7 @@ SystemLog::Mirror& mirror()
 SystemLog::SystemLog(QString subsystem, QString category)
     : m_subsystem(std::move(subsystem))
     , m_category(std::move(category))
-{
-}
+{ }
 
 void SystemLog::info(const QString& message) const
 {
