@@ -124,8 +124,8 @@ void TextDecoder::rotaryTables(const std::array<std::span<const std::int64_t>, 3
 }
 
 void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::span<const std::int32_t> ids,
-    const std::array<std::span<const std::int64_t>, 3>& positions, std::span<const VisualRow> visual, bool allLogits,
-    std::vector<float>& logits, DecoderTrace* trace) const
+    const std::array<std::span<const std::int64_t>, 3>& positions, std::span<const VisualRow> visual,
+    LogitRows logitRows, std::vector<float>& logits, DecoderTrace* trace) const
 {
     const std::int64_t n = std::int64_t(ids.size());
     const std::int64_t hidden = m_config.hiddenSize;
@@ -220,7 +220,11 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
     }
 
     // logits = lm_head(norm(x)) for the rows asked for.
-    const std::int64_t rows = allLogits ? n : 1;
+    if (logitRows == LogitRows::None) {
+        logits.clear();
+        return;
+    }
+    const std::int64_t rows = logitRows == LogitRows::All ? n : 1;
     const float* last = x.floats() + (n - rows) * hidden;
     rmsNorm(context, last, hidden, rows, hidden, m_weights.finalNorm.weight.data(), eps, normed.floats(), hidden);
     logits.resize(std::size_t(rows * m_config.vocabSize));

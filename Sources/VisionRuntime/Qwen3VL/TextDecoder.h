@@ -42,6 +42,9 @@ struct DecoderTrace
     std::vector<std::vector<float>> layerOutputs; // layers × [tokens, hidden]
 };
 
+// Which rows of a forward pass get logits.
+enum class LogitRows { None, Last, All };
+
 class TextDecoder
 {
 public:
@@ -51,10 +54,11 @@ public:
 
     // Runs `ids` after the tokens already in `cache` and appends their keys and values.
     // positions: the three axes of these tokens; visual: one entry per token, or empty for text
-    // only. Writes the logits [rows, vocab] of the last token (allLogits false) or of every token.
+    // only. Writes the logits [rows, vocab] of the rows asked for (none for a prefill step that
+    // is not the last).
     void forward(const ComputeContext& context, KVCache& cache, std::span<const std::int32_t> ids,
         const std::array<std::span<const std::int64_t>, 3>& positions, std::span<const VisualRow> visual,
-        bool allLogits, std::vector<float>& logits, DecoderTrace* trace = nullptr) const;
+        LogitRows logitRows, std::vector<float>& logits, DecoderTrace* trace = nullptr) const;
 
     // cos and sin [tokens, headDim / 2] with the multimodal sections of the config.
     void rotaryTables(const std::array<std::span<const std::int64_t>, 3>& positions, std::vector<float>& cos,

@@ -5,6 +5,7 @@
 #include "Kernels/Matmul.h"
 #include "Kernels/Norms.h"
 #include "Kernels/Rotary.h"
+#include "Qwen3VL/Generation.h"
 #include "RuntimeError.h"
 
 #include <algorithm>
@@ -154,7 +155,7 @@ void VisionEncoder::mergePatches(const ComputeContext& context, const PatchMerge
 }
 
 VisionFeatures VisionEncoder::encode(
-    const ComputeContext& context, const ProcessedImage& image, VisionTrace* trace) const
+    const ComputeContext& context, const ProcessedImage& image, VisionTrace* trace, std::stop_token stop) const
 {
     const std::int64_t hidden = m_config.hiddenSize;
     const std::int64_t heads = m_config.numHeads;
@@ -215,6 +216,8 @@ VisionFeatures VisionEncoder::encode(
     Buffer projected = context.buffers().acquireFloats(std::size_t(patches * hidden));
     Buffer mlp = context.buffers().acquireFloats(std::size_t(patches * m_config.intermediateSize));
     for (std::size_t b = 0; b < m_weights.blocks.size(); ++b) {
+        if (stop.stop_requested())
+            throw GenerationCancelled();
         const VisionBlockWeights& block = m_weights.blocks[b];
         // x = x + proj(attention(rotary(qkv(norm1(x)))))
         layerNorm(context, x.data(), hidden, patches, hidden, block.norm1.weight.data(), block.norm1.bias.data(),

@@ -5,6 +5,7 @@
 #include "Qwen3VL/Qwen3VLWeights.h"
 
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 namespace vr {
@@ -32,8 +33,9 @@ class VisionEncoder
 public:
     VisionEncoder(const VisionConfig& config, const VisionWeights& weights);
 
-    VisionFeatures encode(
-        const ComputeContext& context, const ProcessedImage& image, VisionTrace* trace = nullptr) const;
+    // A stop request is honoured between blocks (GenerationCancelled).
+    VisionFeatures encode(const ComputeContext& context, const ProcessedImage& image, VisionTrace* trace = nullptr,
+        std::stop_token stop = {}) const;
 
     // The learned position table bilinearly interpolated to the grid, in merge-window order
     // [gridT · gridH · gridW, hidden].

@@ -129,7 +129,7 @@ TEST(TextDecoder, ImagePromptPrefillMatchesTheReference)
     KVCache cache = decoder.makeCache();
     std::vector<float> logits;
     DecoderTrace trace;
-    decoder.forward(model.context, cache, ids, axes(positions, 0, ids.size()), visual, true, logits, &trace);
+    decoder.forward(model.context, cache, ids, axes(positions, 0, ids.size()), visual, LogitRows::All, logits, &trace);
 
     const double tolerance = model_test::kActivationTolerance;
     const NpyArray inputs = model_test::load("inputs_embeds");
@@ -193,16 +193,16 @@ TEST(TextDecoder, GreedyStepsFollowTheReferenceWithTheCache)
         // Prefill in two uneven steps, as a step size smaller than the prompt would cut it.
         const std::size_t split = ids.size() / 3;
         decoder.forward(model.context, cache, std::span(ids).first(split), axes(positions, 0, split),
-            std::span(visual).first(split), false, logits);
+            std::span(visual).first(split), LogitRows::None, logits);
         decoder.forward(model.context, cache, std::span(ids).subspan(split), axes(positions, split, ids.size() - split),
-            std::span(visual).subspan(split), false, logits);
+            std::span(visual).subspan(split), LogitRows::Last, logits);
         std::int64_t position = positions.next;
         for (std::size_t step = 0; step < greedy.size(); ++step) {
             expectTop10(values, topIds, std::int64_t(step), logits.data(), vocab);
             ASSERT_EQ(argmax(logits), greedy[step]) << "greedy step " << step;
             const std::int32_t next = std::int32_t(greedy[step]);
             const std::int64_t at[] = {position++};
-            decoder.forward(model.context, cache, std::span(&next, 1), {at, at, at}, {}, false, logits);
+            decoder.forward(model.context, cache, std::span(&next, 1), {at, at, at}, {}, LogitRows::Last, logits);
         }
     }
 }
