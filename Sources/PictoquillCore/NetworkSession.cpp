@@ -24,11 +24,14 @@ struct DeleteLater
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
-bool isTransportFailure(QNetworkReply::NetworkError error)
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus)
 {
     // Connection and proxy errors are 1–199; protocol errors 300–399. Content and server
-    // errors (200–299, 400–499) come with an HTTP status and are answers.
+    // errors (200–299, 400–499) come with an HTTP status and are answers. Qt also reports the
+    // statuses 400 and 418 as an invalid protocol operation: with a status, that is an answer too.
     const int code = int(error);
+    if (error == QNetworkReply::ProtocolInvalidOperationError && hasStatus)
+        return false;
     return (code >= 1 && code < 200) || (code >= 300 && code < 400);
 }
 
@@ -130,7 +133,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
         throw TransportError(TransportError::Kind::TimedOut, transportErrorDescription(error));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportFailure(error) || !status.isValid())
+    if (isTransportFailure(error, status.isValid()) || !status.isValid())
         throw TransportError(TransportError::Kind::Other, transportErrorDescription(error));
 
     response.status = status.toInt();

@@ -110,7 +110,9 @@ void ThreadPool::parallelFor(
     grain = std::max<std::int64_t>(1, grain);
     const std::int64_t chunks = (count + grain - 1) / grain;
     if (chunks == 1 || m_size == 1) {
-        body(0, count);
+        // Chunks keep their size even here: callers size scratch buffers by them.
+        for (std::int64_t begin = 0; begin < count; begin += grain)
+            body(begin, std::min(count, begin + grain));
         return;
     }
     std::atomic<std::int64_t> next {0};

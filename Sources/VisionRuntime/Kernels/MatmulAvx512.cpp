@@ -106,24 +106,40 @@ float prepareRowScales(
     return _mm512_reduce_add_ps(biasTerm);
 }
 
+// One 64-byte chunk of a 4-bit row against its 128 activations; `w` already loaded.
+__m512 chunk4(__m512i w, const std::int8_t* xq, const float* sd, __m512i laneGroup, __m512 acc)
+{
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const __m512i lo = _mm512_and_si512(w, low); // 0..15
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), low); // 0..15
+    __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xq));
+    sum = _mm512_dpbusd_epi32(sum, hi, _mm512_loadu_si512(xq + 64)); // |lane| ≤ 8 · 15 · 127
+    const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(sd));
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
+}
+
 float dotRow4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, __m512i laneGroup,
     int groupsPerChunk)
 {
     const std::int64_t bytes = cols / 2;
-    const __m512i low = _mm512_set1_epi8(0x0f);
-    __m512 acc = _mm512_setzero_ps();
-    for (std::int64_t offset = 0, chunk = 0; offset < bytes; offset += 64, ++chunk) {
-        const std::int64_t left = bytes - offset;
-        const __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
-        const __m512i w = _mm512_maskz_loadu_epi8(mask, row + offset);
-        const __m512i lo = _mm512_and_si512(w, low); // 0..15
-        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), low); // 0..15
-        __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xq + chunk * 128));
-        sum = _mm512_dpbusd_epi32(sum, hi, _mm512_loadu_si512(xq + chunk * 128 + 64)); // |lane| ≤ 8·15·127
-        const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(sd + chunk * groupsPerChunk));
-        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
+    const std::int64_t fullChunks = bytes / 64;
+    // Two accumulators, so consecutive chunks do not wait on one FMA chain.
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    std::int64_t chunk = 0;
+    for (; chunk + 2 <= fullChunks; chunk += 2) {
+        const __m512i w0 = _mm512_loadu_si512(row + chunk * 64);
+        const __m512i w1 = _mm512_loadu_si512(row + chunk * 64 + 64);
+        acc0 = chunk4(w0, xq + chunk * 128, sd + chunk * groupsPerChunk, laneGroup, acc0);
+        acc1 = chunk4(w1, xq + chunk * 128 + 128, sd + (chunk + 1) * groupsPerChunk, laneGroup, acc1);
     }
-    return _mm512_reduce_add_ps(acc);
+    for (; chunk * 64 < bytes; ++chunk) {
+        const std::int64_t left = bytes - chunk * 64;
+        const __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __m512i w = _mm512_maskz_loadu_epi8(mask, row + chunk * 64);
+        acc0 = chunk4(w, xq + chunk * 128, sd + chunk * groupsPerChunk, laneGroup, acc0);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
 }
 
 // 8-bit: a 64-byte vector holds 64 columns in order; lane l holds columns 4l … 4l + 3.
@@ -360,8 +376,11 @@ void packDensePanel(const MatrixView& w, std::int64_t n0, std::uint16_t* panel)
                 const std::int64_t c = 2 * k + e;
                 std::uint16_t value = 0;
                 if (r < w.rows && c < w.cols) {
-                    value = w.dtype == DType::BF16 ? loadUnaligned<std::uint16_t>(w.data, r * w.rowStride + c)
-                                                   : floatToBf16(loadAsFloat(w.dtype, w.data, r * w.rowStride + c));
+                    // memcpy rather than the shared loadUnaligned template (see the top of the file).
+                    if (w.dtype == DType::BF16)
+                        std::memcpy(&value, w.data + 2 * (r * w.rowStride + c), 2);
+                    else
+                        value = floatToBf16(loadAsFloat(w.dtype, w.data, r * w.rowStride + c));
                 }
                 panel[(k * kPanelColumns + n) * 2 + e] = value;
             }

@@ -24,7 +24,7 @@ TEST(TestNetworkSession, answersOfEveryStatusAreAnswers)
 {
     TestHttpServer server;
     auto session = makeEphemeralSession();
-    for (int status : {200, 204, 302, 404, 500}) {
+    for (int status : {200, 204, 302, 400, 404, 418, 500}) {
         ScriptedResponse response = ScriptedResponse::text(status, status == 204 ? QByteArray() : "body");
         response.headers.append(qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:1/elsewhere")));
         server.respondWith(response);
@@ -34,7 +34,7 @@ TEST(TestNetworkSession, answersOfEveryStatusAreAnswers)
         EXPECT_EQ(outcome.value->body, status == 204 ? QByteArray() : QByteArray("body"));
     }
     // The redirect was not followed.
-    EXPECT_EQ(server.requestCount(), 5);
+    EXPECT_EQ(server.requestCount(), 7);
 }
 
 TEST(TestNetworkSession, storesNoCookies)

@@ -58,7 +58,7 @@ std::vector<double> referenceProduct(const MatrixView& w, const float* x, std::i
 // bfloat16. Empty when this level keeps float32 activations for this product.
 std::vector<float> fastProduct(const MatrixView& w, IsaLevel level, const float* x, std::int64_t ldx, std::int64_t m)
 {
-    const bool integer = w.quantized() && level == IsaLevel::Avx512;
+    const bool integer = w.quantized() && (level == IsaLevel::Avx512 || (level == IsaLevel::Avx2 && w.bits == 4));
     const bool bf16 = !w.quantized() && level == IsaLevel::Avx512 && cpuFeatures().avx512bf16 && m >= 4;
     if (!integer && !bf16)
         return {};
