@@ -82,7 +82,12 @@ BpeModel::BpeModel(
                 + inQuotes(alphabet[b]) + ".");
         m_byteIds[b] = found->second;
     }
-    m_merges.reserve(merges.size());
+    unsigned bits = 4;
+    while ((std::size_t {1} << bits) < 2 * merges.size())
+        ++bits;
+    m_shift = 64 - bits;
+    m_mergeSlots.assign(std::size_t {1} << bits, MergeSlot {kEmptySlot, {}});
+    const std::size_t mask = m_mergeSlots.size() - 1;
     std::string joined;
     for (std::size_t rank = 0; rank < merges.size(); ++rank) {
         const Merge& merge = merges[rank];
@@ -98,8 +103,25 @@ BpeModel::BpeModel(
             throw TokenizerError("The model’s tokenizer can’t be loaded: the merge of " + inQuotes(merge.left) + " and "
                 + inQuotes(merge.right) + " makes a token that is not in its vocabulary.");
         // The first occurrence of a pair keeps its rank, as in the reference implementation.
-        m_merges.try_emplace(
-            pairKey(left->second, right->second), MergeResult {static_cast<std::int32_t>(rank), result->second});
+        const std::uint64_t key = pairKey(left->second, right->second);
+        std::size_t slot = slotOf(key);
+        while (m_mergeSlots[slot].key != kEmptySlot && m_mergeSlots[slot].key != key)
+            slot = (slot + 1) & mask;
+        if (m_mergeSlots[slot].key == kEmptySlot)
+            m_mergeSlots[slot] = {key, {static_cast<std::int32_t>(rank), result->second}};
+    }
+}
+
+const BpeModel::MergeResult* BpeModel::findMerge(TokenId left, TokenId right) const
+{
+    const std::uint64_t key = pairKey(left, right);
+    const std::size_t mask = m_mergeSlots.size() - 1;
+    for (std::size_t slot = slotOf(key);; slot = (slot + 1) & mask) {
+        const MergeSlot& entry = m_mergeSlots[slot];
+        if (entry.key == key)
+            return &entry.result;
+        if (entry.key == kEmptySlot)
+            return nullptr;
     }
 }
 
@@ -162,9 +184,8 @@ void BpeModel::encodeWord(std::string_view bytes, std::vector<TokenId>& out) con
         if (a.next < 0)
             return;
         const Symbol& b = symbols[static_cast<std::size_t>(a.next)];
-        const auto found = m_merges.find(pairKey(a.id, b.id));
-        if (found != m_merges.end())
-            queue.push({found->second.rank, left, a.id, b.id, found->second.id});
+        if (const MergeResult* merge = findMerge(a.id, b.id))
+            queue.push({merge->rank, left, a.id, b.id, merge->id});
     };
     for (std::int32_t i = 0; i + 1 < n; ++i)
         consider(i);

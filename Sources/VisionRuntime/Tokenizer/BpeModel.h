@@ -51,7 +51,21 @@ private:
     }
 
     std::unordered_map<std::string, TokenId> m_vocabulary;
-    std::unordered_map<std::uint64_t, MergeResult> m_merges;
+    // Merge ranks by pair, in an open-addressing table: lookups are the inner loop of encoding.
+    struct MergeSlot
+    {
+        std::uint64_t key;
+        MergeResult result;
+    };
+    static constexpr std::uint64_t kEmptySlot = ~std::uint64_t {0};
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
+    const MergeResult* findMerge(TokenId left, TokenId right) const;
+
+    std::vector<MergeSlot> m_mergeSlots;
+    unsigned m_shift = 63;
     std::array<TokenId, 256> m_byteIds {};
     bool m_ignoreMerges = false;
 };

@@ -88,6 +88,10 @@ Json tinyTokenizerJson()
             {"id": 300, "content": "<|end|>", "single_word": false, "lstrip": false, "rstrip": false,
              "normalized": false, "special": true},
             {"id": 301, "content": "<x>", "single_word": false, "lstrip": true, "rstrip": true,
+             "normalized": false, "special": false},
+            {"id": 302, "content": "\u00e9", "single_word": false, "lstrip": false, "rstrip": false,
+             "normalized": true, "special": false},
+            {"id": 303, "content": "zz", "single_word": true, "lstrip": false, "rstrip": false,
              "normalized": false, "special": false}
         ],
         "normalizer": {"type": "NFC"},
@@ -219,6 +223,12 @@ TEST(TestTokenizer, testTinyTokenizerMergesAndAddedTokenFlags)
         {"ab<|end|>ab", {256, 300, 256}},
         // lstrip and rstrip take the white space around "<x>".
         {"ab  <x>  ab", {256, 301, 256}},
+        // A normalized added token matches the text after NFC: e + U+0301 becomes é.
+        {"cafe\xCC\x81", {'c', 'a', 'f', 302}},
+        {"caf\xC3\xA9", {'c', 'a', 'f', 302}},
+        // A single-word token matches only where no letter or digit touches it.
+        {"zz zz", {303, ' ', 303}},
+        {"azz", {'a', 'z', 'z'}},
         {"", {}},
     };
     for (const auto& c : cases) {
