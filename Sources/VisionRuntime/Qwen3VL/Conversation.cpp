@@ -183,51 +183,57 @@ std::string Conversation::reply(
         return std::array<std::span<const std::int64_t>, 3> {std::span(positions.axes[0]).subspan(begin, count),
             std::span(positions.axes[1]).subspan(begin, count), std::span(positions.axes[2]).subspan(begin, count)};
     };
-    const auto prefillStart = Clock::now();
-    const std::size_t step = std::size_t(parameters.prefillStepSize);
-    for (std::size_t begin = reuse; begin < ids.size(); begin += step) {
-        if (stop.stop_requested())
-            throw GenerationCancelled();
-        const std::size_t count = std::min(step, ids.size() - begin);
-        const bool last = begin + count == ids.size();
-        decoder.forward(context, m_state.cache, std::span(ids).subspan(begin, count), axes(begin, count),
-            std::span(visual).subspan(begin, count), last ? LogitRows::Last : LogitRows::None, logits);
-        m_state.tokens.insert(
-            m_state.tokens.end(), ids.begin() + std::ptrdiff_t(begin), ids.begin() + std::ptrdiff_t(begin + count));
-    }
-    m_statistics.prefilledTokens = std::int64_t(ids.size() - reuse);
-    m_statistics.prefillSeconds = secondsSince(prefillStart);
-
-    // Decoding: one token at a time until an end-of-sequence token or the limit.
-    const auto decodeStart = Clock::now();
-    TokenSampler sampler(parameters);
-    std::vector<std::int32_t> history = ids;
     std::string streamed;
-    std::int64_t position = positions.next;
-    while (std::int64_t(m_lastGenerated.size()) < parameters.maxTokens) {
-        if (stop.stop_requested())
-            throw GenerationCancelled();
-        const std::int32_t token = sampler.next(logits, history);
-        if (std::find(model.m_stopTokens.begin(), model.m_stopTokens.end(), token) != model.m_stopTokens.end())
-            break;
-        m_lastGenerated.push_back(token);
-        history.push_back(token);
-        if (onText) {
-            const std::string text = model.tokenizer().decode(m_lastGenerated, false);
-            if (!endsInsideCharacter(text) && text.size() > streamed.size()
-                && text.compare(0, streamed.size(), streamed) == 0) {
-                onText(std::string_view(text).substr(streamed.size()));
-                streamed = text;
-            }
+    // A failure or a stop leaves in the cache exactly the tokens the state lists.
+    try {
+        const auto prefillStart = Clock::now();
+        const std::size_t step = std::size_t(parameters.prefillStepSize);
+        for (std::size_t begin = reuse; begin < ids.size(); begin += step) {
+            if (stop.stop_requested())
+                throw GenerationCancelled();
+            const std::size_t count = std::min(step, ids.size() - begin);
+            const bool last = begin + count == ids.size();
+            decoder.forward(context, m_state.cache, std::span(ids).subspan(begin, count), axes(begin, count),
+                std::span(visual).subspan(begin, count), last ? LogitRows::Last : LogitRows::None, logits);
+            m_state.tokens.insert(
+                m_state.tokens.end(), ids.begin() + std::ptrdiff_t(begin), ids.begin() + std::ptrdiff_t(begin + count));
         }
-        if (std::int64_t(m_lastGenerated.size()) == parameters.maxTokens)
-            break;
-        const std::int64_t at[] = {position++};
-        decoder.forward(context, m_state.cache, std::span(&token, 1), {at, at, at}, {}, LogitRows::Last, logits);
-        m_state.tokens.push_back(token);
+        m_statistics.prefilledTokens = std::int64_t(ids.size() - reuse);
+        m_statistics.prefillSeconds = secondsSince(prefillStart);
+
+        // Decoding: one token at a time until an end-of-sequence token or the limit.
+        const auto decodeStart = Clock::now();
+        TokenSampler sampler(parameters);
+        std::vector<std::int32_t> history = ids;
+        std::int64_t position = positions.next;
+        while (std::int64_t(m_lastGenerated.size()) < parameters.maxTokens) {
+            if (stop.stop_requested())
+                throw GenerationCancelled();
+            const std::int32_t token = sampler.next(logits, history);
+            if (std::find(model.m_stopTokens.begin(), model.m_stopTokens.end(), token) != model.m_stopTokens.end())
+                break;
+            m_lastGenerated.push_back(token);
+            history.push_back(token);
+            if (onText) {
+                const std::string text = model.tokenizer().decode(m_lastGenerated, false);
+                if (!endsInsideCharacter(text) && text.size() > streamed.size()
+                    && text.compare(0, streamed.size(), streamed) == 0) {
+                    onText(std::string_view(text).substr(streamed.size()));
+                    streamed = text;
+                }
+            }
+            if (std::int64_t(m_lastGenerated.size()) == parameters.maxTokens)
+                break;
+            const std::int64_t at[] = {position++};
+            decoder.forward(context, m_state.cache, std::span(&token, 1), {at, at, at}, {}, LogitRows::Last, logits);
+            m_state.tokens.push_back(token);
+        }
+        m_statistics.generatedTokens = std::int64_t(m_lastGenerated.size());
+        m_statistics.decodeSeconds = secondsSince(decodeStart);
+    } catch (...) {
+        m_state.cache.truncate(std::int64_t(m_state.tokens.size()));
+        throw;
     }
-    m_statistics.generatedTokens = std::int64_t(m_lastGenerated.size());
-    m_statistics.decodeSeconds = secondsSince(decodeStart);
 
     std::string text = model.tokenizer().decode(m_lastGenerated, false);
     if (onText && text.size() > streamed.size() && text.compare(0, streamed.size(), streamed) == 0)
