@@ -6,8 +6,9 @@
 //   peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth.
 //
-// Usage: BenchmarkQwenModel [--keep] [--folder PATH]
-//   --keep leaves the generated model folder in place and reuses it next time.
+// Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
+//   --keep leaves the generated model folder in place and reuses it next time;
+//   --threads (repeatable) chooses the thread counts (default: 2 and every core).
 
 #include "ModelTokenizer.h"
 #include "Qwen3VL/Conversation.h"
@@ -76,8 +77,8 @@ std::string readText(const fs::path& path)
 // Fills one tensor's bytes. Quantized weights: uniform random 4-bit codes with scale 0.004 and
 // bias −0.03 (values in ±0.03, σ ≈ 0.018); norm weights 1; biases 0; other BF16 tensors uniform in
 // ±0.03.
-void fillTensor(const std::string& name, const std::string& dtype, bool quantizedPart, std::vector<char>& bytes,
-    Random& random)
+void fillTensor(
+    const std::string& name, const std::string& dtype, bool quantizedPart, std::vector<char>& bytes, Random& random)
 {
     const auto ends = [&](const char* suffix) {
         const std::size_t n = std::strlen(suffix);
@@ -244,16 +245,15 @@ struct Figures
     double secondPassVisionSeconds = 0;
 };
 
-Figures measure(const fs::path& folder, unsigned threads, const std::vector<std::uint64_t>& bandwidthBuffer)
+Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
 {
     Figures figures;
     figures.threads = threads;
+    figures.bandwidth = bandwidth;
     vr::LibraryTokenizerLoader loader;
     const auto loadStart = Clock::now();
     auto model = vr::ModelContainer::load(folder, loader, {threads, vr::Precision::Fast});
     std::printf("[%u threads] model mapped in %.2f s\n", threads, seconds(loadStart));
-    vr::ThreadPool pool(threads);
-    figures.bandwidth = measureBandwidth(pool, threads, bandwidthBuffer);
 
     const vr::RgbaImage image = randomImage(768, 768, kSeed + threads);
     const vr::ImageSize target {768, 768};
@@ -261,14 +261,12 @@ Figures measure(const fs::path& folder, unsigned threads, const std::vector<std:
         = "You write alt text for images on web pages. Describe what matters for a reader who cannot see the "
           "image, in one or two plain sentences, without starting with \u201cimage of\u201d.";
 
-    // Vision tower, first run touches the mapped weights; the second is measured.
-    model->encodeImage(image, target, {});
-    model->dropImageCache();
     const auto visionStart = Clock::now();
     auto features = model->encodeImage(image, target, {});
     figures.visionSeconds = seconds(visionStart);
     figures.visionTflops = model->visionEncoder().flops(features->gridT, features->gridH, features->gridW)
         / figures.visionSeconds / 1e12;
+    std::printf("[%u threads] vision tower %.2f s\n", threads, figures.visionSeconds);
 
     // Prefill of a 650-token prompt with the image (its features cached), then 160 decoded tokens.
     std::string prompt = "Describe this image for its alt text.";
@@ -334,13 +332,17 @@ Figures measure(const fs::path& folder, unsigned threads, const std::vector<std:
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool keep = false;
+    std::vector<unsigned> threadCounts;
     fs::path folder = fs::temp_directory_path() / "pictoquill-qwen3vl-8b-random";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0)
             keep = true;
         else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
             folder = argv[++i];
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            threadCounts.push_back(unsigned(std::stoul(argv[++i])));
     }
     if (!fs::exists(kFixtures / "qwen3-vl-8b-config" / "tensors.json")) {
         std::printf("The 8B configuration fixture was not found at %s; nothing to measure.\n", kFixtures.c_str());
@@ -353,12 +355,21 @@ int main(int argc, char** argv)
             const std::uint64_t bytes = writeModel(folder);
             std::printf("wrote %.2f GB of random weights in %.1f s\n", double(bytes) / 1e9, seconds(start));
         }
-        // 1 GiB, far beyond the caches.
-        std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);
+        if (threadCounts.empty())
+            threadCounts = {2u, vr::availableCores()};
+        // Bandwidth first, over 1 GiB (far beyond the caches), freed before the model runs so
+        // that it does not count in the peak.
+        std::vector<double> bandwidths;
+        {
+            std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);
+            vr::ThreadPool pool(*std::max_element(threadCounts.begin(), threadCounts.end()));
+            for (unsigned threads : threadCounts)
+                bandwidths.push_back(measureBandwidth(pool, threads, buffer));
+        }
         std::vector<Figures> all;
-        const unsigned cores = vr::availableCores();
-        for (unsigned threads : {2u, cores}) {
-            all.push_back(measure(folder, threads, buffer));
+        for (std::size_t i = 0; i < threadCounts.size(); ++i) {
+            const unsigned threads = threadCounts[i];
+            all.push_back(measure(folder, threads, bandwidths[i]));
             std::printf("[%u threads] resident now %.2f GB\n", threads, double(currentResidentKiB()) / 1048576.0);
         }
         std::printf("\n%-44s", "threads");
@@ -369,23 +380,35 @@ int main(int argc, char** argv)
             for (const Figures& f : all)
                 std::printf(format, value(f));
         };
-        row("memory bandwidth (GB/s)", [](const Figures& f) { return f.bandwidth / 1e9; }, "%14.1f");
-        row("vision tower 768x768 (s)", [](const Figures& f) { return f.visionSeconds; }, "%14.2f");
-        row("vision tower effective TFLOP/s", [](const Figures& f) { return f.visionTflops; }, "%14.3f");
-        row("prefill tokens", [](const Figures& f) { return double(f.prefillTokens); }, "%14.0f");
-        row("prefill (tokens/s)", [](const Figures& f) { return f.prefillTokensPerSecond; }, "%14.1f");
-        row("prefill effective TFLOP/s", [](const Figures& f) { return f.prefillTflops; }, "%14.3f");
-        row("decode (tokens/s)", [](const Figures& f) { return f.decodeTokensPerSecond; }, "%14.2f");
-        row("decode bandwidth bound (tokens/s)", [](const Figures& f) { return f.decodeBound; }, "%14.2f");
-        row("decode / bound (goal >= 0.75)", [](const Figures& f) { return f.decodeTokensPerSecond / f.decodeBound; },
+        row(
+            "memory bandwidth (GB/s)", [](const Figures& f) { return f.bandwidth / 1e9; }, "%14.1f");
+        row(
+            "vision tower 768x768 (s)", [](const Figures& f) { return f.visionSeconds; }, "%14.2f");
+        row(
+            "vision tower effective TFLOP/s", [](const Figures& f) { return f.visionTflops; }, "%14.3f");
+        row(
+            "prefill tokens", [](const Figures& f) { return double(f.prefillTokens); }, "%14.0f");
+        row(
+            "prefill (tokens/s)", [](const Figures& f) { return f.prefillTokensPerSecond; }, "%14.1f");
+        row(
+            "prefill effective TFLOP/s", [](const Figures& f) { return f.prefillTflops; }, "%14.3f");
+        row(
+            "decode (tokens/s)", [](const Figures& f) { return f.decodeTokensPerSecond; }, "%14.2f");
+        row(
+            "decode bandwidth bound (tokens/s)", [](const Figures& f) { return f.decodeBound; }, "%14.2f");
+        row(
+            "decode / bound (goal >= 0.75)", [](const Figures& f) { return f.decodeTokensPerSecond / f.decodeBound; },
             "%14.2f");
-        row("two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
-        row("  classification / description tokens",
+        row(
+            "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
+        row(
+            "  classification / description tokens",
             [](const Figures& f) { return double(f.classificationTokens * 1000 + f.descriptionTokens); }, "%14.0f");
-        row("  second pass reused vision (1 = yes)", [](const Figures& f) { return f.secondPassReused ? 1.0 : 0.0; },
+        row(
+            "  second pass reused vision (1 = yes)", [](const Figures& f) { return f.secondPassReused ? 1.0 : 0.0; },
             "%14.0f");
-        std::printf("\n\npeak resident memory %.2f GB (goal <= 7 GB, weights mapped)\n",
-            double(peakResidentKiB()) / 1048576.0);
+        std::printf(
+            "\n\npeak resident memory %.2f GB (goal <= 7 GB, weights mapped)\n", double(peakResidentKiB()) / 1048576.0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         if (!keep)
