@@ -14,7 +14,10 @@ target_include_directories(pictoquill_options INTERFACE "${CMAKE_BINARY_DIR}/gen
 
 if(PICTOQUILL_BUILD_FUZZERS)
     # Every library gets coverage instrumentation and ASan, so the fuzzer sees inside them.
-    target_compile_options(pictoquill_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # clang 14 cannot emit -fsanitize=function's prologue data for coroutine parts
+    # ("Cannot represent a difference across sections", llvm-project#49689).
+    target_compile_options(pictoquill_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+        -fno-sanitize=function -fno-omit-frame-pointer)
     target_link_options(pictoquill_options INTERFACE -fsanitize=address,undefined)
 endif()
 

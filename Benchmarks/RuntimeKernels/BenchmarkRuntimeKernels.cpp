@@ -131,6 +131,7 @@ int main(int argc, char** argv)
     const unsigned cores = availableCores();
     if (threadCounts.empty())
         threadCounts = {1, 2, cores};
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("cores %u, kernels %s, avx512bf16 %s\n", cores, std::string(isaName(bestIsaLevel())).c_str(),
         cpuFeatures().avx512bf16 ? "yes" : "no");
 
@@ -141,9 +142,16 @@ int main(int argc, char** argv)
     const std::vector<Shape> visionShapes {{3456, 1152, "qkv 3456x1152"}, {1152, 1152, "proj 1152x1152"},
         {4304, 1152, "fc1 4304x1152"}, {1152, 4304, "fc2 1152x4304"}};
 
-    std::vector<QuantizedStorage> quantized;
-    for (const Shape& s : decoderShapes)
-        quantized.push_back(randomQuantized(s.rows, s.cols, generator));
+    // Matrix × vector cycles through copies of each matrix totalling at least 256 MiB, so that
+    // the weights come from memory, not from a last-level cache that could hold one copy.
+    std::vector<std::vector<QuantizedStorage>> quantized;
+    for (const Shape& s : decoderShapes) {
+        const std::size_t bytes = std::size_t(s.rows * s.cols / 2 + s.rows * s.cols / 64 * 4);
+        const std::size_t copies = std::max<std::size_t>(1, ((std::size_t(256) << 20) + bytes - 1) / bytes);
+        quantized.emplace_back();
+        for (std::size_t c = 0; c < copies; ++c)
+            quantized.back().push_back(randomQuantized(s.rows, s.cols, generator));
+    }
 
     for (unsigned threads : threadCounts) {
         ThreadPool pool(threads);
@@ -156,13 +164,19 @@ int main(int argc, char** argv)
 
         std::printf("4-bit matrix x vector (bytes/s / read bandwidth, goal >= 0.8 with all threads)\n");
         for (std::size_t s = 0; s < decoderShapes.size(); ++s) {
-            const MatrixView w = quantized[s].view();
-            const std::vector<float> x = randomFloats(std::size_t(w.cols), generator);
-            std::vector<float> y(std::size_t(w.rows));
-            matmul(context, w, x.data(), w.cols, 1, y.data(), w.rows);
-            const double seconds
-                = timeBest(quick ? 3 : 10, [&] { matmul(context, w, x.data(), w.cols, 1, y.data(), w.rows); });
-            const double bytes = double(quantized[s].weight.size() * 4 + quantized[s].scales.size() * 4);
+            const std::vector<QuantizedStorage>& copies = quantized[s];
+            const MatrixView first = copies[0].view();
+            const std::vector<float> x = randomFloats(std::size_t(first.cols), generator);
+            std::vector<float> y(std::size_t(first.rows));
+            std::size_t next = 0;
+            auto run = [&] {
+                const MatrixView w = copies[next++ % copies.size()].view();
+                matmul(context, w, x.data(), w.cols, 1, y.data(), w.rows);
+            };
+            for (std::size_t c = 0; c < copies.size(); ++c)
+                run();
+            const double seconds = timeBest(std::max<int>(quick ? 3 : 10, int(copies.size())), run);
+            const double bytes = double(copies[0].weight.size() * 4 + copies[0].scales.size() * 4);
             std::printf("  %-22s %8.3f ms  %6.1f GB/s  ratio %.2f\n", decoderShapes[s].name, seconds * 1e3,
                 bytes / seconds / 1e9, bytes / seconds / bandwidth.read);
         }
@@ -172,7 +186,7 @@ int main(int argc, char** argv)
         for (std::size_t s = 0; s < decoderShapes.size(); ++s) {
             if (quick && s == 3)
                 continue;
-            const MatrixView w = quantized[s].view();
+            const MatrixView w = quantized[s][0].view();
             const std::vector<float> x = randomFloats(std::size_t(m * w.cols), generator);
             std::vector<float> y(std::size_t(m * w.rows));
             const double flops = 2.0 * double(m) * double(w.rows) * double(w.cols);

@@ -117,7 +117,8 @@ void encode10000Characters(benchmark::State& state)
 }
 BENCHMARK(encode10000Characters)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Keeps each run's time per iteration and bytes per second for the summary.
+// Keeps each run's processor time per iteration (steadier than wall time on a shared machine)
+// and bytes per second for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -128,7 +129,7 @@ public:
             if (run.error_occurred)
                 continue;
             m_seconds[run.run_name.function_name]
-                = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             const auto rate = run.counters.find("bytes_per_second");
             if (rate != run.counters.end())
                 m_bytesPerSecond[run.run_name.function_name] = rate->second;

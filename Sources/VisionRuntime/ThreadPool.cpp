@@ -6,6 +6,14 @@
 
 namespace vr {
 
+namespace {
+
+// Set on pool threads and on a caller while it runs a job: a kernel called from inside a job
+// runs on its own thread instead of waiting for the pool it is part of.
+thread_local bool t_insideJob = false;
+
+} // namespace
+
 unsigned availableCores()
 {
     cpu_set_t set;
@@ -39,6 +47,7 @@ ThreadPool::~ThreadPool()
 
 void ThreadPool::workerLoop(unsigned index)
 {
+    t_insideJob = true;
     std::uint64_t seen = 0;
     for (;;) {
         const std::function<void(unsigned, unsigned)>* task = nullptr;
@@ -72,7 +81,7 @@ void ThreadPool::workerLoop(unsigned index)
 void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsigned threads)
 {
     threads = threads ? std::min(threads, m_size) : m_size;
-    if (threads <= 1) {
+    if (threads <= 1 || t_insideJob) {
         task(0, 1);
         return;
     }
@@ -87,11 +96,13 @@ void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsign
     }
     m_wake.notify_all();
     std::exception_ptr ownError;
+    t_insideJob = true;
     try {
         task(0, threads);
     } catch (...) {
         ownError = std::current_exception();
     }
+    t_insideJob = false;
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] { return m_pending == 0; });
     m_task = nullptr;
@@ -109,7 +120,7 @@ void ThreadPool::parallelFor(
         return;
     grain = std::max<std::int64_t>(1, grain);
     const std::int64_t chunks = (count + grain - 1) / grain;
-    if (chunks == 1 || m_size == 1) {
+    if (chunks == 1 || m_size == 1 || t_insideJob) {
         // Chunks keep their size even here: callers size scratch buffers by them.
         for (std::int64_t begin = 0; begin < count; begin += grain)
             body(begin, std::min(count, begin + grain));

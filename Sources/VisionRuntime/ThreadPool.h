@@ -15,7 +15,8 @@ unsigned availableCores();
 
 // A fixed set of worker threads for data-parallel kernels. The calling thread takes part, so a
 // pool of size 1 runs everything on the caller. One parallel job at a time: calls from several
-// threads are serialised. The first exception thrown by a body is rethrown to the caller.
+// threads are serialised, and a call made from inside a job runs serially on the calling thread.
+// The first exception thrown by a body is rethrown to the caller.
 class ThreadPool
 {
 public:

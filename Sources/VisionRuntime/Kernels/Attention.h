@@ -37,7 +37,8 @@ void segmentAttentionReference(const AttentionShape& shape, const float* q, cons
     std::int64_t ld, std::span<const std::int64_t> bounds, float* out, std::int64_t ldo);
 
 // Keys and values of every decoder layer for one conversation, float32, [length, kvHeads · headDim]
-// per layer, contiguous (row stride rowStride()).
+// per layer, contiguous (row stride rowStride()). append() may move a layer's arrays: take keys()
+// and values() after it.
 class KVCache
 {
 public:

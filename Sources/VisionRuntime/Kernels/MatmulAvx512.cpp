@@ -320,7 +320,10 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
         }
     });
     const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
-    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
+    // With enough panels to go round, a task takes a panel with all rows, so each panel is
+    // unpacked once; otherwise rows are split too.
+    const std::int64_t rowChunk = panels >= 4 * std::int64_t(context.pool->size()) ? m : kRowChunk;
+    const std::int64_t rowChunks = (m + rowChunk - 1) / rowChunk;
     context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
         Buffer panel = cache.acquire(std::size_t(kPanelColumns * w.cols));
         Buffer panelScales = cache.acquireFloats(std::size_t(2 * kPanelColumns * groups));
@@ -338,8 +341,8 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             }
             __mmask16 masks[3];
             columnMasks(w.rows - n0, masks);
-            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
-            std::int64_t i = chunk * kRowChunk;
+            const std::int64_t i1 = smaller(m, (chunk + 1) * rowChunk);
+            std::int64_t i = chunk * rowChunk;
             for (; i + 4 <= i1; i += 4)
                 quantizedTile<4>(
                     q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
@@ -371,19 +374,26 @@ void packDensePanel(const MatrixView& w, std::int64_t n0, std::uint16_t* panel)
     const std::int64_t pairs = (w.cols + 1) / 2;
     for (std::int64_t n = 0; n < kPanelColumns; ++n) {
         const std::int64_t r = n0 + n;
-        for (std::int64_t k = 0; k < pairs; ++k) {
-            for (int e = 0; e < 2; ++e) {
-                const std::int64_t c = 2 * k + e;
-                std::uint16_t value = 0;
-                if (r < w.rows && c < w.cols) {
-                    // memcpy rather than the shared loadUnaligned template (see the top of the file).
-                    if (w.dtype == DType::BF16)
-                        std::memcpy(&value, w.data + 2 * (r * w.rowStride + c), 2);
-                    else
-                        value = floatToBf16(loadAsFloat(w.dtype, w.data, r * w.rowStride + c));
-                }
-                panel[(k * kPanelColumns + n) * 2 + e] = value;
+        if (r >= w.rows) {
+            for (std::int64_t k = 0; k < pairs; ++k)
+                panel[(k * kPanelColumns + n) * 2] = panel[(k * kPanelColumns + n) * 2 + 1] = 0;
+            continue;
+        }
+        if (w.dtype == DType::BF16) {
+            // memcpy rather than the shared loadUnaligned template (see the top of the file).
+            const std::byte* source = w.data + 2 * r * w.rowStride;
+            for (std::int64_t k = 0; k < w.cols / 2; ++k)
+                std::memcpy(panel + (k * kPanelColumns + n) * 2, source + 4 * k, 4);
+            if (w.cols % 2) {
+                std::memcpy(panel + ((pairs - 1) * kPanelColumns + n) * 2, source + 2 * (w.cols - 1), 2);
+                panel[((pairs - 1) * kPanelColumns + n) * 2 + 1] = 0;
             }
+            continue;
+        }
+        for (std::int64_t c = 0; c < 2 * pairs; ++c) {
+            const std::uint16_t value
+                = c < w.cols ? floatToBf16(loadAsFloat(w.dtype, w.data, r * w.rowStride + c)) : std::uint16_t(0);
+            panel[((c / 2) * kPanelColumns + n) * 2 + c % 2] = value;
         }
     }
 }
@@ -436,20 +446,22 @@ void densePanels(const ComputeContext& context, const MatrixView& w, const float
             }
         }
     });
+    // Every panel is packed once, up front (dense weights are at most a few tens of MB).
     const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
+    const std::int64_t panelElements = kPanelColumns * pairs * 2;
+    Buffer packedPanels = cache.acquire(std::size_t(panels * panelElements * 2));
+    auto* allPanels = reinterpret_cast<std::uint16_t*>(packedPanels.data());
+    context.pool->parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p)
+            packDensePanel(w, p * kPanelColumns, allPanels + p * panelElements);
+    });
     const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
     context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        Buffer panel = cache.acquire(std::size_t(kPanelColumns * pairs * 4));
-        auto* packedPanel = reinterpret_cast<std::uint16_t*>(panel.data());
-        std::int64_t packed = -1;
         for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t p = task / rowChunks;
-            const std::int64_t chunk = task % rowChunks;
+            const std::int64_t p = task % panels;
+            const std::int64_t chunk = task / panels;
             const std::int64_t n0 = p * kPanelColumns;
-            if (packed != p) {
-                packDensePanel(w, n0, packedPanel);
-                packed = p;
-            }
+            const std::uint16_t* packedPanel = allPanels + p * panelElements;
             __mmask16 masks[3];
             columnMasks(w.rows - n0, masks);
             const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);

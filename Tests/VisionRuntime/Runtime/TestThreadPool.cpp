@@ -78,3 +78,18 @@ TEST(TestThreadPool, testCallsFromSeveralThreadsAreSerialised)
         caller.join();
     EXPECT_EQ(total.load(), 4 * 50 * 30);
 }
+
+TEST(TestThreadPool, testNestedCallsRunInlineInsteadOfDeadlocking)
+{
+    ThreadPool pool(4);
+    std::atomic<std::int64_t> total {0};
+    pool.parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
+        pool.parallelFor(10, 3, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+        pool.run([&](unsigned thread, unsigned threads) {
+            EXPECT_EQ(thread, 0u);
+            EXPECT_EQ(threads, 1u);
+            total += 1;
+        });
+    });
+    EXPECT_EQ(total.load(), 8 * 11);
+}
