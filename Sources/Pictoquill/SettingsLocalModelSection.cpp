@@ -48,6 +48,8 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     auto* progressRow = new QHBoxLayout();
     m_progressLabel = new QLabel(m_downloadingState);
     m_progressLabel->setFont(ViewStyle::font(12));
+    // The percentage is never cut off: the button gives way first.
+    m_progressLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     progressRow->addWidget(m_progressLabel);
     progressRow->addStretch();
     m_cancelButton = new QPushButton(tr("Cancel download"), m_downloadingState);

@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 SettingsNotificationSection::SettingsNotificationSection(ReadyNotifications& notifications, QWidget* parent)
     : QWidget(parent)
     , m_notifications(notifications)
@@ -50,7 +52,8 @@ SettingsNotificationSection::SettingsNotificationSection(ReadyNotifications& not
 
     m_result = ViewStyle::note(QString(), this);
     m_result->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    m_result->setFixedHeight(28);
+    // 28 points hold two lines of the note on the reference platform; here two lines of its font.
+    m_result->setFixedHeight(std::max(28, 2 * m_result->fontMetrics().lineSpacing()));
     layout->addWidget(m_result);
 
     connect(m_enableButton, &QPushButton::clicked, this, [this] { m_notifications.requestPermission(); });

@@ -144,6 +144,10 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
     columnLayout->addStretch();
 
     scroll->setWidget(column);
+    // The column follows the viewport's width, so long texts wrap instead of widening it.
+    m_viewport = scroll->viewport();
+    m_column = column;
+    m_viewport->installEventFilter(this);
     outer->addWidget(scroll, 1);
     outer->addWidget(buildBottomBar());
 
@@ -195,6 +199,13 @@ std::optional<qreal> SettingsView::screenVisibleHeight(const QWidget& widget)
     if (!screen)
         return std::nullopt;
     return qreal(screen->availableGeometry().height());
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_viewport && event->type() == QEvent::Resize)
+        m_column->setFixedWidth(m_viewport->width());
+    return QWidget::eventFilter(watched, event);
 }
 
 // Construction ----------------------------------------------------------------------------------

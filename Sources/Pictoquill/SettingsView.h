@@ -102,6 +102,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildHeader();
@@ -150,6 +151,8 @@ private:
     QScreen* m_screen = nullptr;
 
     // Widgets.
+    QWidget* m_viewport = nullptr;
+    QWidget* m_column = nullptr;
     QButtonGroup* m_providerGroup = nullptr;
     QWidget* m_keySection = nullptr;
     QPushButton* m_keyLink = nullptr;

@@ -76,7 +76,7 @@ QLabel* wrappingLabel(const QString& text, qreal points, const QColor& colour, Q
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(font(points));
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     if (colour.isValid())
         setTextColour(label, colour);
     return label;

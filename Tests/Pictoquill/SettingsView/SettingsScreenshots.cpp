@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -142,9 +143,11 @@ int main(int argc, char** argv)
 
     local.download();
     spinUntil([&] { return local.progress() > 0.4; });
-    capture(QStringLiteral("local-downloading"), false);
+    spin(100);
+    scroll->ensureWidgetVisible(view.findChild<QProgressBar*>(), 0, 200);
+    capture(QStringLiteral("local-downloading"), true);
     spinUntil([&] { return !local.downloading(); }, 60000);
-    capture(QStringLiteral("local-ready"), false);
+    capture(QStringLiteral("local-ready"), true);
 
     view.selectProvider(Provider::openAI);
     view.findChild<QScrollArea*>()->verticalScrollBar()->setValue(

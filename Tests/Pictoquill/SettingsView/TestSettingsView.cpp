@@ -557,7 +557,8 @@ TEST_F(SettingsViewTest, notificationsAreReadOnShowAndATestReportsItsOutcome)
             result = label;
     }
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->height(), 28);
+    EXPECT_GE(result->height(), 28);
+    EXPECT_EQ(result->minimumHeight(), result->maximumHeight());
 
     test->click();
     EXPECT_FALSE(test->isEnabled()) << "disabled at once";
