@@ -2,165 +2,149 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QLabel>
 #include <QPainter>
-#include <QPalette>
 #include <QPushButton>
 #include <QSvgRenderer>
+#include <QWidget>
 
 namespace ViewStyle {
 
 QColor accent()
 {
-    return QColor::fromRgbF(0.23f, 0.37f, 0.93f);
+    return QColor::fromRgbF(0.23f, 0.37f, 0.93f, 1.0f);
 }
 
-namespace {
-
-QColor textWithAlpha(qreal alpha)
+bool isDark(const QPalette& palette)
 {
-    QColor colour = QApplication::palette().color(QPalette::WindowText);
-    colour.setAlphaF(float(alpha));
-    return colour;
+    return palette.color(QPalette::Window).lightnessF() < 0.5;
 }
 
-} // namespace
-
-QColor secondaryText()
+QColor withAlpha(QColor color, qreal opacity)
 {
-    return textWithAlpha(0.55);
+    color.setAlphaF(float(color.alphaF() * opacity));
+    return color;
 }
 
-QColor tertiaryText()
+QColor primary(const QPalette& palette)
 {
-    return textWithAlpha(0.30);
+    return palette.color(QPalette::Active, QPalette::WindowText);
 }
 
-QColor errorText()
+QColor secondary(const QPalette& palette)
 {
-    return QColor::fromRgbF(0.86f, 0.16f, 0.14f);
+    return withAlpha(primary(palette), isDark(palette) ? 0.62 : 0.58);
 }
 
-QColor successText()
+QColor tertiary(const QPalette& palette)
 {
-    return QColor::fromRgbF(0.16f, 0.62f, 0.26f);
+    return withAlpha(primary(palette), isDark(palette) ? 0.38 : 0.4);
+}
+
+QColor primaryAt(const QPalette& palette, qreal opacity)
+{
+    return withAlpha(primary(palette), opacity);
+}
+
+QColor orange(const QPalette& palette)
+{
+    return isDark(palette) ? QColor(255, 159, 10) : QColor(255, 149, 0);
+}
+
+QColor controlBackground(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::Base);
+}
+
+QColor textBackground(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::Base);
 }
 
 QFont font(qreal points, QFont::Weight weight)
 {
-    QFont font = QApplication::font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
-
-QFont monospacedFont(qreal points)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(points);
-    return font;
-}
-
-void setTextColour(QWidget* widget, const QColor& colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    palette.setColor(QPalette::ButtonText, colour);
-    widget->setPalette(palette);
-}
-
-QLabel* wrappingLabel(const QString& text, qreal points, const QColor& colour, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font(points));
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    if (colour.isValid())
-        setTextColour(label, colour);
-    return label;
-}
-
-QLabel* sectionTitle(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font(12, QFont::Medium));
-    return label;
-}
-
-QLabel* note(const QString& text, QWidget* parent)
-{
-    return wrappingLabel(text, 11, secondaryText(), parent);
-}
-
-QLabel* errorLabel(QWidget* parent)
-{
-    return wrappingLabel(QString(), 12, errorText(), parent);
-}
-
-QIcon icon(const QString& name, const QColor& colour)
-{
-    const QString path = QStringLiteral(":/icons/%1.svg").arg(name);
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid())
-        return QIcon(path);
-    QIcon result;
-    for (const int size : {16, 24, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(0, 0, size, size));
-        if (colour.isValid()) {
-            // The drawing's shape filled with one colour, so one SVG serves every tint.
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(pixmap.rect(), colour);
-        }
-        painter.end();
-        result.addPixmap(pixmap);
-    }
+    QFont result = QApplication::font();
+    const qreal base = result.pointSizeF() > 0 ? result.pointSizeF() : 10.0;
+    // The design's body text is 13 points; the desktop's default font plays that part here.
+    result.setPointSizeF(points * base / 13.0);
+    result.setWeight(weight);
     return result;
 }
 
-QLabel* iconLabel(const QString& name, int size, const QColor& colour, QWidget* parent)
+QFont monospaceFont(qreal points)
 {
-    auto* label = new QLabel(parent);
-    const qreal ratio = label->devicePixelRatioF();
-    QPixmap pixmap = icon(name, colour).pixmap(QSize(size, size), ratio);
-    label->setPixmap(pixmap);
-    label->setFixedSize(size, size);
-    return label;
+    QFont result = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    result.setPointSizeF(font(points).pointSizeF());
+    return result;
 }
 
-QPushButton* linkButton(const QString& text, qreal points, QWidget* parent)
+QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio)
 {
-    auto* button = new QPushButton(text, parent);
-    button->setFlat(true);
-    button->setFont(font(points));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; color: %1; text-align: left; }"
-                                         "QPushButton:disabled { color: %2; }")
-                              .arg(accent().name(), tertiaryText().name(QColor::HexArgb)));
-    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    return button;
+    const int pixels = qMax(1, qRound(size * devicePixelRatio));
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+        // Tint: keep the symbol's coverage, take the colour (and its opacity) from `color`.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    image.setDevicePixelRatio(devicePixelRatio);
+    return QPixmap::fromImage(image);
+}
+
+QIcon symbolIcon(
+    const QString& name, const QColor& color, const QColor& disabledColor, int size, qreal devicePixelRatio)
+{
+    QIcon icon;
+    icon.addPixmap(symbol(name, color, size, devicePixelRatio), QIcon::Normal);
+    icon.addPixmap(symbol(name, color, size, devicePixelRatio), QIcon::Active);
+    icon.addPixmap(symbol(name, disabledColor, size, devicePixelRatio), QIcon::Disabled);
+    return icon;
+}
+
+void setForeground(QWidget* widget, const QColor& color)
+{
+    QPalette palette = widget->palette();
+    const QColor disabled = withAlpha(color, 0.5);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Active, role, color);
+        palette.setColor(QPalette::Inactive, role, color);
+        palette.setColor(QPalette::Disabled, role, disabled);
+    }
+    widget->setPalette(palette);
+}
+
+QPainterPath roundedRect(const QRectF& rect, qreal radius)
+{
+    QPainterPath path;
+    const qreal limited = qMin(radius, qMin(rect.width(), rect.height()) / 2);
+    path.addRoundedRect(rect, limited, limited);
+    return path;
+}
+
+void pad(QPushButton* button)
+{
+    const QSize hint = button->sizeHint();
+    button->setMinimumSize(hint.width() + 14, hint.height() + 4);
 }
 
 void makeProminent(QPushButton* button)
 {
-    const QColor base = accent();
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
-                                         " border-radius: 6px; padding: 5px 16px; }"
-                                         "QPushButton:pressed { background-color: %2; }"
-                                         "QPushButton:disabled { background-color: %3; color: %4; }")
-                              .arg(base.name(), base.darker(125).name(), tertiaryText().name(QColor::HexArgb),
-                                  QColor(255, 255, 255, 200).name(QColor::HexArgb)));
-}
-
-void makeSmall(QPushButton* button)
-{
-    button->setFont(font(11));
+    const QPalette colours = button->palette();
+    const QColor fill = accent();
+    const QString sheet
+        = QStringLiteral("QPushButton { background-color: %1; color: #ffffff; border: none; border-radius: 7px;"
+                         " padding: 6px 14px; }"
+                         "QPushButton:hover { background-color: %2; }"
+                         "QPushButton:pressed { background-color: %3; }"
+                         "QPushButton:disabled { background-color: %4; color: %5; }")
+              .arg(fill.name(), fill.lighter(108).name(), fill.darker(112).name(),
+                  primaryAt(colours, 0.08).name(QColor::HexArgb), tertiary(colours).name(QColor::HexArgb));
+    if (button->styleSheet() != sheet)
+        button->setStyleSheet(sheet);
 }
 
 } // namespace ViewStyle

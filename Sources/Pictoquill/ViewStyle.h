@@ -3,44 +3,53 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPixmap>
+#include <QRectF>
 #include <QString>
 
-class QLabel;
 class QPushButton;
 class QWidget;
 
-// The look both windows share: one accent colour, the system font at fixed point sizes, the
-// primary, secondary and tertiary label colours, and small tinted icons from the resources.
+// The main window's visual vocabulary: one accent colour, three label emphases derived from the
+// palette, fonts sized relative to the desktop's own, and our symbols tinted like text.
 namespace ViewStyle {
 
-// sRGB 0.23, 0.37, 0.93: the tint of every control.
+// sRGB red 0.23, green 0.37, blue 0.93: prominent buttons and highlights.
 QColor accent();
-// The platform's secondary and tertiary label colours, taken from the palette's text colour.
-QColor secondaryText();
-QColor tertiaryText();
-QColor errorText();
-QColor successText();
 
-// The application font at `points`, in the given weight.
+bool isDark(const QPalette& palette);
+QColor primary(const QPalette& palette);
+QColor secondary(const QPalette& palette);
+QColor tertiary(const QPalette& palette);
+// The faint line around text areas and cards, as the primary colour at `opacity`.
+QColor primaryAt(const QPalette& palette, qreal opacity);
+QColor orange(const QPalette& palette);
+// The fill of cards and of text areas.
+QColor controlBackground(const QPalette& palette);
+QColor textBackground(const QPalette& palette);
+QColor withAlpha(QColor color, qreal opacity);
+
+// A font given in the design's points (where 13 is body text), scaled to the desktop's font size.
 QFont font(qreal points, QFont::Weight weight = QFont::Normal);
-QFont monospacedFont(qreal points);
+QFont monospaceFont(qreal points);
 
-// A label for section titles (12 pt medium), notes (11 pt secondary) and errors (12 pt red).
-QLabel* sectionTitle(const QString& text, QWidget* parent = nullptr);
-QLabel* note(const QString& text, QWidget* parent = nullptr);
-QLabel* errorLabel(QWidget* parent = nullptr);
-// A label of the given size and colour that wraps onto as many lines as it needs.
-QLabel* wrappingLabel(const QString& text, qreal points, const QColor& colour, QWidget* parent = nullptr);
-void setTextColour(QWidget* widget, const QColor& colour);
+// One of our symbols from ":/icons/<name>.svg" in `color`, `size` logical pixels square.
+QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio);
+// The same symbol for a button: normal and disabled renderings.
+QIcon symbolIcon(
+    const QString& name, const QColor& color, const QColor& disabledColor, int size, qreal devicePixelRatio);
 
-// The SVG ":/icons/<name>.svg" drawn in `colour` (its own colours when none is given).
-QIcon icon(const QString& name, const QColor& colour = QColor());
-// A label that shows the icon at `size` pixels.
-QLabel* iconLabel(const QString& name, int size, const QColor& colour = QColor(), QWidget* parent = nullptr);
+// Sets the text colour of a label or button (disabled: fainter).
+void setForeground(QWidget* widget, const QColor& color);
 
-// Buttons: a borderless accent-coloured text button, and the filled accent button.
-QPushButton* linkButton(const QString& text, qreal points, QWidget* parent = nullptr);
+QPainterPath roundedRect(const QRectF& rect, qreal radius);
+
+// Room around a push button's title, which the desktop style leaves tight at small sizes; call
+// again after the title changes.
+void pad(QPushButton* button);
+// The bordered prominent style: filled with the accent while enabled, faint while not.
 void makeProminent(QPushButton* button);
-void makeSmall(QPushButton* button);
 
 } // namespace ViewStyle
