@@ -1,0 +1,215 @@
+#include "Kernels/Attention.h"
+
+#include "Kernels/Activations.h"
+#include "Kernels/Matmul.h"
+#include "RuntimeError.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vr {
+
+namespace {
+
+// From this many queries on, scores are computed as matrix products (blocked, vectorised).
+constexpr std::int64_t kMatmulQueries = 16;
+
+void checkShape(const AttentionShape& shape)
+{
+    if (shape.queryHeads <= 0 || shape.kvHeads <= 0 || shape.headDim <= 0 || shape.queryHeads % shape.kvHeads != 0)
+        throw RuntimeError("An attention call was given inconsistent head counts.");
+}
+
+// One query against keys [0, keyCount): softmax(q·kᵀ · scale) · v.
+void attendOne(const AttentionShape& shape, const float* q, const float* keys, const float* values, std::int64_t ldkv,
+    std::int64_t keyCount, float* scores, float* out)
+{
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (std::int64_t j = 0; j < keyCount; ++j) {
+        const float* k = keys + j * ldkv;
+        float sum = 0;
+        for (std::int64_t d = 0; d < shape.headDim; ++d)
+            sum += q[d] * k[d];
+        scores[j] = sum * shape.scale;
+        maximum = std::max(maximum, scores[j]);
+    }
+    float total = 0;
+    for (std::int64_t j = 0; j < keyCount; ++j) {
+        scores[j] = std::exp(scores[j] - maximum);
+        total += scores[j];
+    }
+    const float inverse = keyCount ? 1.0f / total : 0.0f;
+    std::fill(out, out + shape.headDim, 0.0f);
+    for (std::int64_t j = 0; j < keyCount; ++j) {
+        const float weight = scores[j] * inverse;
+        const float* v = values + j * ldkv;
+        for (std::int64_t d = 0; d < shape.headDim; ++d)
+            out[d] += weight * v[d];
+    }
+}
+
+// Queries [q0, q0 + count) of one segment or of the decoder, through two matrix products per head.
+// keyLimit(t) is the number of keys query t sees.
+template<typename KeyLimit>
+void attendBlocked(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
+    std::int64_t count, const float* keys, const float* values, std::int64_t ldkv, std::int64_t keyCount,
+    const KeyLimit& keyLimit, float* out, std::int64_t ldo)
+{
+    const std::int64_t group = shape.queryHeads / shape.kvHeads;
+    Buffer scores = context.buffers().acquireFloats(std::size_t(count * keyCount));
+    Buffer transposed = context.buffers().acquireFloats(std::size_t(shape.headDim * keyCount));
+    for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
+        const float* k = keys + kvHead * shape.headDim;
+        const float* v = values + kvHead * shape.headDim;
+        // vᵀ [headDim, keyCount], so that out = scores · v is again x · Wᵀ.
+        context.pool->parallelFor(keyCount, 256, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t j = begin; j < end; ++j) {
+                for (std::int64_t d = 0; d < shape.headDim; ++d)
+                    transposed.floats()[d * keyCount + j] = v[j * ldkv + d];
+            }
+        });
+        const MatrixView keyMatrix = MatrixView::dense(k, keyCount, shape.headDim, ldkv);
+        const MatrixView valueMatrix = MatrixView::dense(transposed.floats(), shape.headDim, keyCount);
+        for (std::int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
+            matmul(context, keyMatrix, q + h * shape.headDim, ldq, count, scores.floats(), keyCount);
+            context.pool->parallelFor(count, 8, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t t = begin; t < end; ++t) {
+                    float* row = scores.floats() + t * keyCount;
+                    const std::int64_t visible = keyLimit(t);
+                    for (std::int64_t j = 0; j < visible; ++j)
+                        row[j] *= shape.scale;
+                    std::fill(row + visible, row + keyCount, -std::numeric_limits<float>::infinity());
+                    softmaxReference(row, keyCount);
+                }
+            });
+            matmul(context, valueMatrix, scores.floats(), keyCount, count, out + h * shape.headDim, ldo);
+        }
+    }
+}
+
+} // namespace
+
+void causalAttention(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
+    std::int64_t tokens, const float* keys, const float* values, std::int64_t ldkv, std::int64_t past, float* out,
+    std::int64_t ldo)
+{
+    checkShape(shape);
+    if (tokens <= 0)
+        return;
+    const std::int64_t keyCount = past + tokens;
+    if (tokens >= kMatmulQueries) {
+        attendBlocked(
+            context, shape, q, ldq, tokens, keys, values, ldkv, keyCount,
+            [past](std::int64_t t) { return past + t + 1; }, out, ldo);
+        return;
+    }
+    const std::int64_t group = shape.queryHeads / shape.kvHeads;
+    context.pool->parallelFor(shape.queryHeads * tokens, 1, [&](std::int64_t begin, std::int64_t end) {
+        Buffer scores = context.buffers().acquireFloats(std::size_t(keyCount));
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t h = task / tokens;
+            const std::int64_t t = task % tokens;
+            const std::int64_t kvOffset = (h / group) * shape.headDim;
+            attendOne(shape, q + t * ldq + h * shape.headDim, keys + kvOffset, values + kvOffset, ldkv, past + t + 1,
+                scores.floats(), out + t * ldo + h * shape.headDim);
+        }
+    });
+}
+
+void segmentAttention(const ComputeContext& context, const AttentionShape& shape, const float* q, const float* k,
+    const float* v, std::int64_t ld, std::span<const std::int64_t> bounds, float* out, std::int64_t ldo)
+{
+    checkShape(shape);
+    if (shape.queryHeads != shape.kvHeads)
+        throw RuntimeError("Segment attention needs as many key-value heads as query heads.");
+    for (std::size_t s = 0; s + 1 < bounds.size(); ++s) {
+        const std::int64_t begin = bounds[s];
+        const std::int64_t count = bounds[s + 1] - begin;
+        if (count <= 0)
+            continue;
+        attendBlocked(
+            context, shape, q + begin * ld, ld, count, k + begin * ld, v + begin * ld, ld, count,
+            [count](std::int64_t) { return count; }, out + begin * ldo, ldo);
+    }
+}
+
+void causalAttentionReference(const AttentionShape& shape, const float* q, std::int64_t ldq, std::int64_t tokens,
+    const float* keys, const float* values, std::int64_t ldkv, std::int64_t past, float* out, std::int64_t ldo)
+{
+    checkShape(shape);
+    const std::int64_t group = shape.queryHeads / shape.kvHeads;
+    std::vector<float> scores(std::size_t(past + tokens));
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        for (std::int64_t h = 0; h < shape.queryHeads; ++h) {
+            const std::int64_t kvOffset = (h / group) * shape.headDim;
+            attendOne(shape, q + t * ldq + h * shape.headDim, keys + kvOffset, values + kvOffset, ldkv, past + t + 1,
+                scores.data(), out + t * ldo + h * shape.headDim);
+        }
+    }
+}
+
+void segmentAttentionReference(const AttentionShape& shape, const float* q, const float* k, const float* v,
+    std::int64_t ld, std::span<const std::int64_t> bounds, float* out, std::int64_t ldo)
+{
+    checkShape(shape);
+    for (std::size_t s = 0; s + 1 < bounds.size(); ++s) {
+        const std::int64_t begin = bounds[s];
+        const std::int64_t count = bounds[s + 1] - begin;
+        std::vector<float> scores(std::size_t(std::max<std::int64_t>(count, 1)));
+        for (std::int64_t t = 0; t < count; ++t) {
+            for (std::int64_t h = 0; h < shape.queryHeads; ++h) {
+                attendOne(shape, q + (begin + t) * ld + h * shape.headDim, k + begin * ld + h * shape.headDim,
+                    v + begin * ld + h * shape.headDim, ld, count, scores.data(),
+                    out + (begin + t) * ldo + h * shape.headDim);
+            }
+        }
+    }
+}
+
+KVCache::KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim)
+    : m_rowStride(kvHeads * headDim)
+    , m_lengths(std::size_t(layers), 0)
+    , m_keys(std::size_t(layers))
+    , m_values(std::size_t(layers))
+{ }
+
+void KVCache::append(
+    std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t tokens)
+{
+    auto& keys = m_keys[std::size_t(layer)];
+    auto& values = m_values[std::size_t(layer)];
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        keys.insert(keys.end(), k + t * ldk, k + t * ldk + m_rowStride);
+        values.insert(values.end(), v + t * ldv, v + t * ldv + m_rowStride);
+    }
+    m_lengths[std::size_t(layer)] += tokens;
+}
+
+void KVCache::truncate(std::int64_t tokens)
+{
+    for (std::size_t l = 0; l < m_lengths.size(); ++l) {
+        m_lengths[l] = std::min(m_lengths[l], tokens);
+        m_keys[l].resize(std::size_t(m_lengths[l] * m_rowStride));
+        m_values[l].resize(std::size_t(m_lengths[l] * m_rowStride));
+    }
+}
+
+void KVCache::clear()
+{
+    for (std::size_t l = 0; l < m_lengths.size(); ++l) {
+        m_lengths[l] = 0;
+        std::vector<float>().swap(m_keys[l]);
+        std::vector<float>().swap(m_values[l]);
+    }
+}
+
+std::size_t KVCache::bytes() const
+{
+    std::size_t total = 0;
+    for (std::size_t l = 0; l < m_lengths.size(); ++l)
+        total += (m_keys[l].capacity() + m_values[l].capacity()) * sizeof(float);
+    return total;
+}
+
+} // namespace vr

@@ -1,0 +1,381 @@
+// AVX2 matrix products for processors without AVX-512: integer dot products (vpmaddubsw) against
+// 4-bit weights for Precision::Fast, and float32 FMA against dense weights (exact, so it serves
+// both precisions). 8-bit weights run the generic code: their codes reach 255, and
+// 2 · 255 · 127 overflows vpmaddubsw's 16-bit sums.
+//
+// All includes come first: the target pragma below then applies to this file's own functions
+// only, which all have internal linkage, so no inline or template code is shared with files
+// compiled for the baseline.
+#include "Kernels/MatmulVariants.h"
+
+#include "DType.h"
+
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+#include <vector>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace vr::detail {
+
+namespace {
+
+constexpr std::int64_t kPanelMinRows = 4;
+constexpr std::int64_t kRowChunk = 256;
+
+std::int64_t smaller(std::int64_t a, std::int64_t b)
+{
+    return a < b ? a : b;
+}
+
+float horizontalSum(__m256 v)
+{
+    const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pairs = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+// u8 × s8 products summed per 32-bit lane (4 bytes), as vpdpbusd does; with codes ≤ 15 the
+// 16-bit pair sums (≤ 2 · 15 · 127) cannot saturate.
+__m256i dot4(__m256i unsignedBytes, __m256i signedBytes)
+{
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(unsignedBytes, signedBytes), _mm256_set1_epi16(1));
+}
+
+struct QuantizedRow
+{
+    std::int8_t* q;
+    float* d;
+    float* sum;
+};
+
+void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
+{
+    const std::int64_t groups = cols / groupSize;
+    const __m256 signMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* xg = x + g * groupSize;
+        __m256 maxAbs = _mm256_setzero_ps();
+        __m256 total = _mm256_setzero_ps();
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256 v = _mm256_loadu_ps(xg + i);
+            maxAbs = _mm256_max_ps(maxAbs, _mm256_and_ps(v, signMask));
+            total = _mm256_add_ps(total, v);
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, maxAbs);
+        float amax = 0;
+        for (float lane : lanes)
+            amax = amax > lane ? amax : lane;
+        d[g] = amax / 127.0f;
+        sum[g] = horizontalSum(total);
+        const __m256 inverse = _mm256_set1_ps(amax > 0 ? 127.0f / amax : 0.0f);
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256i rounded = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i), inverse));
+            alignas(32) std::int32_t values[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(values), rounded);
+            for (int j = 0; j < 8; ++j)
+                q[g * groupSize + i + j] = std::int8_t(values[j]); // |value| ≤ 127
+        }
+    }
+    for (int i = 0; i < 16; ++i)
+        d[groups + i] = sum[groups + i] = 0.0f;
+}
+
+// A 32-byte vector holds 64 columns; low nibbles pair with even columns, high with odd ones, so
+// activations are stored per chunk as [32 even][32 odd], zero-padded to whole chunks.
+void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* out)
+{
+    const std::int64_t chunks = (cols + 63) / 64;
+    std::memset(out, 0, std::size_t(chunks * 64));
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const std::int64_t chunk = c / 64, within = c % 64;
+        out[chunk * 64 + (within % 2) * 32 + within / 2] = natural[c];
+    }
+}
+
+float rowDot4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, int groupSize)
+{
+    const std::int64_t bytes = cols / 2; // a multiple of 16
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    alignas(32) std::int32_t laneGroupIndex[8];
+    for (int l = 0; l < 8; ++l)
+        laneGroupIndex[l] = 8 * l / groupSize;
+    const __m256i laneGroup = _mm256_load_si256(reinterpret_cast<const __m256i*>(laneGroupIndex));
+    __m256 acc = _mm256_setzero_ps();
+    std::int64_t offset = 0, chunk = 0;
+    for (; offset < bytes; offset += 32, ++chunk) {
+        __m256i w;
+        if (bytes - offset >= 32) {
+            w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + offset));
+        } else {
+            alignas(32) std::uint8_t tail[32] = {};
+            std::memcpy(tail, row + offset, std::size_t(bytes - offset));
+            w = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+        }
+        const __m256i lo = _mm256_and_si256(w, low);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), low);
+        const __m256i sum
+            = _mm256_add_epi32(dot4(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + chunk * 64))),
+                dot4(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + chunk * 64 + 32))));
+        const __m256 scale = _mm256_permutevar8x32_ps(_mm256_loadu_ps(sd + chunk * 64 / groupSize), laneGroup);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
+    }
+    return horizontalSum(acc);
+}
+
+void quantizedRows(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    const std::int64_t paddedCols = (w.cols + 63) / 64 * 64;
+    BufferCache& cache = context.buffers();
+    Buffer natural = cache.acquire(std::size_t(w.cols));
+    Buffer activations = cache.acquire(std::size_t(m * paddedCols));
+    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
+    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) {
+        QuantizedRow& row = rows[std::size_t(i)];
+        row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * paddedCols;
+        row.d = factors.floats() + 2 * i * (groups + 16);
+        row.sum = row.d + groups + 16;
+        auto* target = reinterpret_cast<std::int8_t*>(natural.data());
+        quantizeRow(x + i * ldx, w.cols, w.groupSize, target, row.d, row.sum);
+        deinterleave4(target, w.cols, row.q);
+    }
+    const std::int64_t rowBytes = w.wordsPerRow() * 4;
+    context.pool->parallelFor(w.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+        Buffer scratch = cache.acquireFloats(std::size_t(groups + 16));
+        float* sd = scratch.floats();
+        for (std::int64_t r = begin; r < end; ++r) {
+            for (std::int64_t i = 0; i < m; ++i) {
+                const QuantizedRow& xr = rows[std::size_t(i)];
+                float biasTerm = 0;
+                for (std::int64_t g = 0; g < groups; ++g) {
+                    sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
+                    biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
+                }
+                for (int pad = 0; pad < 16; ++pad)
+                    sd[groups + pad] = 0.0f;
+                y[i * ldy + r] = rowDot4(w.data + r * rowBytes, w.cols, xr.q, sd, w.groupSize) + biasTerm;
+            }
+        }
+    });
+}
+
+// Integer panels of 16 outputs: q bytes in [cols / 4][16][4] order, scales and biases [groups][16].
+constexpr std::int64_t kQuantPanel = 16;
+
+void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, float* scales, float* biases)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    const std::int64_t words = w.wordsPerRow();
+    for (std::int64_t n = 0; n < kQuantPanel; ++n) {
+        const std::int64_t r = n0 + n;
+        for (std::int64_t wi = 0; wi < words; ++wi) {
+            std::uint32_t word = 0;
+            if (r < w.rows)
+                std::memcpy(&word, w.data + 4 * (r * words + wi), 4);
+            for (int j = 0; j < 8; ++j) {
+                const std::int64_t c = wi * 8 + j;
+                q[(c / 4) * kQuantPanel * 4 + n * 4 + c % 4] = std::uint8_t((word >> (4 * j)) & 0xfu);
+            }
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            scales[g * kQuantPanel + n] = r < w.rows ? loadAsFloat(w.scaleType, w.scales, r * groups + g) : 0.0f;
+            biases[g * kQuantPanel + n] = r < w.rows ? loadAsFloat(w.scaleType, w.biases, r * groups + g) : 0.0f;
+        }
+    }
+}
+
+void storeColumns(float* y, __m256 v, std::int64_t valid)
+{
+    if (valid >= 8) {
+        _mm256_storeu_ps(y, v);
+        return;
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, v);
+    for (std::int64_t j = 0; j < valid; ++j)
+        y[j] = lanes[j];
+}
+
+template<int Rows>
+void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
+    int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, std::int64_t valid)
+{
+    __m256 out[Rows][2];
+    for (int i = 0; i < Rows; ++i)
+        out[i][0] = out[i][1] = _mm256_setzero_ps();
+    const std::int64_t groups = cols / groupSize;
+    const int quadsPerGroup = groupSize / 4;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m256i sum[Rows][2];
+        for (int i = 0; i < Rows; ++i)
+            sum[i][0] = sum[i][1] = _mm256_setzero_si256();
+        const std::uint8_t* p = panel + g * quadsPerGroup * kQuantPanel * 4;
+        for (int k = 0; k < quadsPerGroup; ++k, p += kQuantPanel * 4) {
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            for (int i = 0; i < Rows; ++i) {
+                std::int32_t four;
+                std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
+                const __m256i a = _mm256_set1_epi32(four);
+                sum[i][0] = _mm256_add_epi32(sum[i][0], dot4(b0, a));
+                sum[i][1] = _mm256_add_epi32(sum[i][1], dot4(b1, a));
+            }
+        }
+        const __m256 s0 = _mm256_loadu_ps(scales + g * kQuantPanel);
+        const __m256 s1 = _mm256_loadu_ps(scales + g * kQuantPanel + 8);
+        const __m256 c0 = _mm256_loadu_ps(biases + g * kQuantPanel);
+        const __m256 c1 = _mm256_loadu_ps(biases + g * kQuantPanel + 8);
+        for (int i = 0; i < Rows; ++i) {
+            const __m256 d = _mm256_set1_ps(xr[i].d[g]);
+            const __m256 total = _mm256_set1_ps(xr[i].sum[g]);
+            out[i][0] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum[i][0]), s0), d, out[i][0]);
+            out[i][1] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum[i][1]), s1), d, out[i][1]);
+            out[i][0] = _mm256_fmadd_ps(c0, total, out[i][0]);
+            out[i][1] = _mm256_fmadd_ps(c1, total, out[i][1]);
+        }
+    }
+    for (int i = 0; i < Rows; ++i) {
+        storeColumns(y + i * ldy, out[i][0], valid);
+        storeColumns(y + i * ldy + 8, out[i][1], valid - 8);
+    }
+}
+
+void quantizedPanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx,
+    std::int64_t m, float* y, std::int64_t ldy)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    BufferCache& cache = context.buffers();
+    Buffer activations = cache.acquire(std::size_t(m * w.cols));
+    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
+    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
+    context.pool->parallelFor(m, 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            QuantizedRow& row = rows[std::size_t(i)];
+            row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * w.cols;
+            row.d = factors.floats() + 2 * i * (groups + 16);
+            row.sum = row.d + groups + 16;
+            quantizeRow(x + i * ldx, w.cols, w.groupSize, row.q, row.d, row.sum);
+        }
+    });
+    const std::int64_t panels = (w.rows + kQuantPanel - 1) / kQuantPanel;
+    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
+    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
+        Buffer panel = cache.acquire(std::size_t(kQuantPanel * w.cols));
+        Buffer panelScales = cache.acquireFloats(std::size_t(2 * kQuantPanel * groups));
+        std::int64_t packed = -1;
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t p = task / rowChunks;
+            const std::int64_t chunk = task % rowChunks;
+            const std::int64_t n0 = p * kQuantPanel;
+            auto* q = reinterpret_cast<std::uint8_t*>(panel.data());
+            float* scales = panelScales.floats();
+            float* biases = scales + kQuantPanel * groups;
+            if (packed != p) {
+                packQuantizedPanel(w, n0, q, scales, biases);
+                packed = p;
+            }
+            const std::int64_t valid = w.rows - n0;
+            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
+            std::int64_t i = chunk * kRowChunk;
+            for (; i + 2 <= i1; i += 2)
+                quantizedTile<2>(
+                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, valid);
+            if (i < i1)
+                quantizedTile<1>(
+                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, valid);
+        }
+    });
+}
+
+// Dense panels of 16 outputs as float32 [cols][16]; exact conversion from BF16, F16 and F32.
+constexpr std::int64_t kDensePanel = 16;
+
+void packDensePanel(const MatrixView& w, std::int64_t n0, float* panel)
+{
+    for (std::int64_t n = 0; n < kDensePanel; ++n) {
+        const std::int64_t r = n0 + n;
+        for (std::int64_t c = 0; c < w.cols; ++c)
+            panel[c * kDensePanel + n] = r < w.rows ? loadAsFloat(w.dtype, w.data, r * w.rowStride + c) : 0.0f;
+    }
+}
+
+template<int Rows>
+void denseTile(const float* panel, std::int64_t cols, const float* x, std::int64_t ldx, float* y, std::int64_t ldy,
+    std::int64_t valid)
+{
+    __m256 out[Rows][2];
+    for (int i = 0; i < Rows; ++i)
+        out[i][0] = out[i][1] = _mm256_setzero_ps();
+    const float* p = panel;
+    for (std::int64_t k = 0; k < cols; ++k, p += kDensePanel) {
+        const __m256 b0 = _mm256_loadu_ps(p);
+        const __m256 b1 = _mm256_loadu_ps(p + 8);
+        for (int i = 0; i < Rows; ++i) {
+            const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
+            out[i][0] = _mm256_fmadd_ps(a, b0, out[i][0]);
+            out[i][1] = _mm256_fmadd_ps(a, b1, out[i][1]);
+        }
+    }
+    for (int i = 0; i < Rows; ++i) {
+        storeColumns(y + i * ldy, out[i][0], valid);
+        storeColumns(y + i * ldy + 8, out[i][1], valid - 8);
+    }
+}
+
+void densePanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy)
+{
+    BufferCache& cache = context.buffers();
+    const std::int64_t panels = (w.rows + kDensePanel - 1) / kDensePanel;
+    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
+    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
+        Buffer panel = cache.acquireFloats(std::size_t(kDensePanel * w.cols));
+        std::int64_t packed = -1;
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t p = task / rowChunks;
+            const std::int64_t chunk = task % rowChunks;
+            const std::int64_t n0 = p * kDensePanel;
+            if (packed != p) {
+                packDensePanel(w, n0, panel.floats());
+                packed = p;
+            }
+            const std::int64_t valid = w.rows - n0;
+            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
+            std::int64_t i = chunk * kRowChunk;
+            for (; i + 6 <= i1; i += 6)
+                denseTile<6>(panel.floats(), w.cols, x + i * ldx, ldx, y + i * ldy + n0, ldy, valid);
+            for (; i < i1; ++i)
+                denseTile<1>(panel.floats(), w.cols, x + i * ldx, ldx, y + i * ldy + n0, ldy, valid);
+        }
+    });
+}
+
+} // namespace
+
+bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy)
+{
+    if (w.quantized()) {
+        if (context.precision != Precision::Fast || w.bits != 4)
+            return false;
+        if (m < kPanelMinRows)
+            quantizedRows(context, w, x, ldx, m, y, ldy);
+        else
+            quantizedPanels(context, w, x, ldx, m, y, ldy);
+        return true;
+    }
+    if (m < kPanelMinRows)
+        return false;
+    densePanels(context, w, x, ldx, m, y, ldy);
+    return true;
+}
+
+} // namespace vr::detail
+
+#pragma GCC pop_options

@@ -1,0 +1,502 @@
+// AVX-512 matrix products: VNNI integer dot products against MLX-quantized weights and, where the
+// processor has them, BF16 dot products against dense weights. Only Precision::Fast is handled
+// here; exact products run the generic code.
+//
+// All includes come first: the target pragma below then applies to this file's own functions
+// only, which all have internal linkage, so no inline or template code is shared with files
+// compiled for the baseline.
+#include "Kernels/MatmulVariants.h"
+
+#include "DType.h"
+
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+
+#pragma GCC push_options
+// GCC 12's reduction intrinsics start from _mm512_undefined_*(), which it then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512bf16")
+
+namespace vr::detail {
+
+namespace {
+
+// Below this many rows of x the weights are streamed once per row (decoding); from here on they
+// are repacked into panels shared by a block of rows (prefill).
+constexpr std::int64_t kPanelMinRows = 4;
+constexpr std::int64_t kPanelColumns = 48; // three vectors of 16 outputs
+constexpr std::int64_t kRowChunk = 256; // rows of x per task in the panel products
+
+// Not std::min: its instantiation here would be compiled for this target and could be the copy
+// the linker keeps for every file.
+std::int64_t smaller(std::int64_t a, std::int64_t b)
+{
+    return a < b ? a : b;
+}
+
+// Activations of one row quantized per weight group: x ≈ d[g] · xq, and the exact float sum of the
+// group for the bias term (Σ_c bias · x[c] = bias · xsum[g]).
+struct QuantizedRow
+{
+    std::int8_t* q; // cols, in the order the kernel reads
+    float* d; // groups (+16 padding)
+    float* sum; // groups (+16 padding)
+};
+
+// x[0, cols) → int8 per group: q = round(x / d), d = max|x| / 127, |q| ≤ 127.
+void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
+{
+    const std::int64_t groups = cols / groupSize;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* xg = x + g * groupSize;
+        __m512 maxAbs = _mm512_setzero_ps();
+        __m512 total = _mm512_setzero_ps();
+        for (int i = 0; i < groupSize; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xg + i);
+            maxAbs = _mm512_max_ps(maxAbs, _mm512_abs_ps(v));
+            total = _mm512_add_ps(total, v);
+        }
+        const float amax = _mm512_reduce_max_ps(maxAbs);
+        const float scale = amax / 127.0f;
+        const __m512 inverse = _mm512_set1_ps(amax > 0 ? 127.0f / amax : 0.0f);
+        d[g] = scale;
+        sum[g] = _mm512_reduce_add_ps(total);
+        for (int i = 0; i < groupSize; i += 16) {
+            const __m512i rounded = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + i), inverse));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + g * groupSize + i), _mm512_cvtsepi32_epi8(rounded));
+        }
+    }
+    for (int i = 0; i < 16; ++i)
+        d[groups + i] = sum[groups + i] = 0.0f;
+}
+
+// ---- Decoding: one weight row at a time, straight from the mapped nibbles. ----
+
+// 4-bit: a 64-byte vector holds 128 columns; byte b of 32-bit lane l holds columns 8l + 2b (low
+// nibble) and 8l + 2b + 1 (high nibble). So the low nibbles of a chunk pair with the even columns
+// and the high nibbles with the odd ones: the activations are stored deinterleaved per chunk,
+// [64 even][64 odd], zero-padded to whole chunks.
+void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* out)
+{
+    const std::int64_t chunks = (cols + 127) / 128;
+    std::memset(out, 0, std::size_t(chunks * 128));
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const std::int64_t chunk = c / 128, within = c % 128;
+        out[chunk * 128 + (within % 2) * 64 + within / 2] = natural[c];
+    }
+}
+
+// Per-row products of scale and activation scale, and the bias term, from BF16 scales/biases.
+float prepareRowScales(
+    const std::byte* scales, const std::byte* biases, std::int64_t groups, const float* d, const float* sum, float* sd)
+{
+    __m512 biasTerm = _mm512_setzero_ps();
+    std::int64_t g = 0;
+    for (; g < groups; g += 16) {
+        const __mmask16 mask = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
+        const __m256i s16 = _mm256_maskz_loadu_epi16(mask, scales + 2 * g);
+        const __m256i b16 = _mm256_maskz_loadu_epi16(mask, biases + 2 * g);
+        const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(s16), 16));
+        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+        _mm512_storeu_ps(sd + g, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mask, d + g)));
+        biasTerm = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mask, sum + g), biasTerm);
+    }
+    return _mm512_reduce_add_ps(biasTerm);
+}
+
+// One 64-byte chunk of a 4-bit row against its 128 activations; `w` already loaded.
+__m512 chunk4(__m512i w, const std::int8_t* xq, const float* sd, __m512i laneGroup, __m512 acc)
+{
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const __m512i lo = _mm512_and_si512(w, low); // 0..15
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), low); // 0..15
+    __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xq));
+    sum = _mm512_dpbusd_epi32(sum, hi, _mm512_loadu_si512(xq + 64)); // |lane| ≤ 8 · 15 · 127
+    const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(sd));
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
+}
+
+float dotRow4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, __m512i laneGroup,
+    int groupsPerChunk)
+{
+    const std::int64_t bytes = cols / 2;
+    const std::int64_t fullChunks = bytes / 64;
+    // Two accumulators, so consecutive chunks do not wait on one FMA chain.
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    std::int64_t chunk = 0;
+    for (; chunk + 2 <= fullChunks; chunk += 2) {
+        const __m512i w0 = _mm512_loadu_si512(row + chunk * 64);
+        const __m512i w1 = _mm512_loadu_si512(row + chunk * 64 + 64);
+        acc0 = chunk4(w0, xq + chunk * 128, sd + chunk * groupsPerChunk, laneGroup, acc0);
+        acc1 = chunk4(w1, xq + chunk * 128 + 128, sd + (chunk + 1) * groupsPerChunk, laneGroup, acc1);
+    }
+    for (; chunk * 64 < bytes; ++chunk) {
+        const std::int64_t left = bytes - chunk * 64;
+        const __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __m512i w = _mm512_maskz_loadu_epi8(mask, row + chunk * 64);
+        acc0 = chunk4(w, xq + chunk * 128, sd + chunk * groupsPerChunk, laneGroup, acc0);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+// 8-bit: a 64-byte vector holds 64 columns in order; lane l holds columns 4l … 4l + 3.
+float dotRow8(
+    const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, __m512i laneGroup, int groupSize)
+{
+    __m512 acc = _mm512_setzero_ps();
+    for (std::int64_t offset = 0; offset < cols; offset += 64) {
+        const std::int64_t left = cols - offset;
+        const __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __m512i w = _mm512_maskz_loadu_epi8(mask, row + offset); // 0..255
+        const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, _mm512_maskz_loadu_epi8(mask, xq + offset));
+        const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(sd + offset / groupSize));
+        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+__m512i laneGroups(int columnsPerLane, int groupSize)
+{
+    alignas(64) std::int32_t index[16];
+    for (int l = 0; l < 16; ++l)
+        index[l] = l * columnsPerLane / groupSize;
+    return _mm512_load_si512(index);
+}
+
+void quantizedRows(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    const std::int64_t paddedCols = (w.cols + 127) / 128 * 128;
+    BufferCache& cache = context.buffers();
+    Buffer natural = cache.acquire(std::size_t(w.cols));
+    Buffer activations = cache.acquire(std::size_t(m * paddedCols));
+    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
+    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) {
+        QuantizedRow& row = rows[std::size_t(i)];
+        row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * paddedCols;
+        row.d = factors.floats() + 2 * i * (groups + 16);
+        row.sum = row.d + groups + 16;
+        auto* target = w.bits == 4 ? reinterpret_cast<std::int8_t*>(natural.data()) : row.q;
+        quantizeRow(x + i * ldx, w.cols, w.groupSize, target, row.d, row.sum);
+        if (w.bits == 4)
+            deinterleave4(target, w.cols, row.q);
+    }
+    const __m512i laneGroup = laneGroups(w.bits == 4 ? 8 : 4, w.groupSize);
+    const int groupsPerChunk = int(128 / w.groupSize);
+    const std::int64_t rowBytes = w.wordsPerRow() * 4;
+    context.pool->parallelFor(w.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+        Buffer scratch = cache.acquireFloats(std::size_t(groups + 32));
+        float* sd = scratch.floats();
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::byte* row = w.data + r * rowBytes;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const QuantizedRow& xr = rows[std::size_t(i)];
+                const float biasTerm
+                    = prepareRowScales(w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
+                for (int pad = 0; pad < 16; ++pad)
+                    sd[groups + pad] = 0.0f;
+                const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
+                                              : dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize);
+                y[i * ldy + r] = dot + biasTerm;
+            }
+        }
+    });
+}
+
+// ---- Prefill: weight panels of 48 outputs, unpacked once, shared by a block of rows. ----
+
+// Integer panel: q as bytes in [cols / 4][48][4] order, so one 64-byte load gives 4 consecutive
+// columns of 16 outputs, the layout vpdpbusd multiplies against 4 broadcast activations.
+// Scales and biases as float [groups][48]. Outputs past the matrix are zero.
+void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, float* scales, float* biases)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    const std::int64_t words = w.wordsPerRow();
+    const int perWord = 32 / w.bits;
+    const std::uint32_t mask = (1u << w.bits) - 1u;
+    for (std::int64_t n = 0; n < kPanelColumns; ++n) {
+        const std::int64_t r = n0 + n;
+        if (r >= w.rows) {
+            for (std::int64_t c = 0; c < w.cols; ++c)
+                q[(c / 4) * kPanelColumns * 4 + n * 4 + c % 4] = 0;
+            for (std::int64_t g = 0; g < groups; ++g)
+                scales[g * kPanelColumns + n] = biases[g * kPanelColumns + n] = 0.0f;
+            continue;
+        }
+        for (std::int64_t wi = 0; wi < words; ++wi) {
+            std::uint32_t word;
+            std::memcpy(&word, w.data + 4 * (r * words + wi), 4);
+            for (int j = 0; j < perWord; ++j) {
+                const std::int64_t c = wi * perWord + j;
+                q[(c / 4) * kPanelColumns * 4 + n * 4 + c % 4] = std::uint8_t((word >> (w.bits * j)) & mask);
+            }
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            scales[g * kPanelColumns + n] = loadAsFloat(w.scaleType, w.scales, r * groups + g);
+            biases[g * kPanelColumns + n] = loadAsFloat(w.scaleType, w.biases, r * groups + g);
+        }
+    }
+}
+
+// Rows i < Rows of the block times the panel; y gets columns [n0, n0 + valid).
+template<int Rows>
+void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
+    int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, __mmask16 masks[3])
+{
+    __m512 out[Rows][3];
+    for (int i = 0; i < Rows; ++i)
+        out[i][0] = out[i][1] = out[i][2] = _mm512_setzero_ps();
+    const std::int64_t groups = cols / groupSize;
+    const int quadsPerGroup = groupSize / 4;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m512i sum[Rows][3];
+        for (int i = 0; i < Rows; ++i)
+            sum[i][0] = sum[i][1] = sum[i][2] = _mm512_setzero_si512();
+        const std::uint8_t* p = panel + g * quadsPerGroup * kPanelColumns * 4;
+        for (int k = 0; k < quadsPerGroup; ++k, p += kPanelColumns * 4) {
+            const __m512i b0 = _mm512_loadu_si512(p);
+            const __m512i b1 = _mm512_loadu_si512(p + 64);
+            const __m512i b2 = _mm512_loadu_si512(p + 128);
+            for (int i = 0; i < Rows; ++i) {
+                std::int32_t four;
+                std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
+                const __m512i a = _mm512_set1_epi32(four);
+                sum[i][0] = _mm512_dpbusd_epi32(sum[i][0], b0, a);
+                sum[i][1] = _mm512_dpbusd_epi32(sum[i][1], b1, a);
+                sum[i][2] = _mm512_dpbusd_epi32(sum[i][2], b2, a);
+            }
+        }
+        const __m512 s0 = _mm512_loadu_ps(scales + g * kPanelColumns);
+        const __m512 s1 = _mm512_loadu_ps(scales + g * kPanelColumns + 16);
+        const __m512 s2 = _mm512_loadu_ps(scales + g * kPanelColumns + 32);
+        const __m512 c0 = _mm512_loadu_ps(biases + g * kPanelColumns);
+        const __m512 c1 = _mm512_loadu_ps(biases + g * kPanelColumns + 16);
+        const __m512 c2 = _mm512_loadu_ps(biases + g * kPanelColumns + 32);
+        for (int i = 0; i < Rows; ++i) {
+            const __m512 d = _mm512_set1_ps(xr[i].d[g]);
+            const __m512 total = _mm512_set1_ps(xr[i].sum[g]);
+            out[i][0] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(sum[i][0]), s0), d, out[i][0]);
+            out[i][1] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(sum[i][1]), s1), d, out[i][1]);
+            out[i][2] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(sum[i][2]), s2), d, out[i][2]);
+            out[i][0] = _mm512_fmadd_ps(c0, total, out[i][0]);
+            out[i][1] = _mm512_fmadd_ps(c1, total, out[i][1]);
+            out[i][2] = _mm512_fmadd_ps(c2, total, out[i][2]);
+        }
+    }
+    for (int i = 0; i < Rows; ++i) {
+        for (int j = 0; j < 3; ++j)
+            _mm512_mask_storeu_ps(y + i * ldy + 16 * j, masks[j], out[i][j]);
+    }
+}
+
+void columnMasks(std::int64_t valid, __mmask16 masks[3])
+{
+    for (int j = 0; j < 3; ++j) {
+        const std::int64_t left = valid - 16 * j;
+        masks[j] = left >= 16 ? __mmask16(0xffff) : left <= 0 ? __mmask16(0) : __mmask16((1u << left) - 1);
+    }
+}
+
+void quantizedPanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx,
+    std::int64_t m, float* y, std::int64_t ldy)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    BufferCache& cache = context.buffers();
+    Buffer activations = cache.acquire(std::size_t(m * w.cols));
+    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
+    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
+    context.pool->parallelFor(m, 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            QuantizedRow& row = rows[std::size_t(i)];
+            row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * w.cols;
+            row.d = factors.floats() + 2 * i * (groups + 16);
+            row.sum = row.d + groups + 16;
+            quantizeRow(x + i * ldx, w.cols, w.groupSize, row.q, row.d, row.sum);
+        }
+    });
+    const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
+    // With enough panels to go round, a task takes a panel with all rows, so each panel is
+    // unpacked once; otherwise rows are split too.
+    const std::int64_t rowChunk = panels >= 4 * std::int64_t(context.pool->size()) ? m : kRowChunk;
+    const std::int64_t rowChunks = (m + rowChunk - 1) / rowChunk;
+    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
+        Buffer panel = cache.acquire(std::size_t(kPanelColumns * w.cols));
+        Buffer panelScales = cache.acquireFloats(std::size_t(2 * kPanelColumns * groups));
+        std::int64_t packed = -1;
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t p = task / rowChunks;
+            const std::int64_t chunk = task % rowChunks;
+            const std::int64_t n0 = p * kPanelColumns;
+            auto* q = reinterpret_cast<std::uint8_t*>(panel.data());
+            float* scales = panelScales.floats();
+            float* biases = scales + kPanelColumns * groups;
+            if (packed != p) {
+                packQuantizedPanel(w, n0, q, scales, biases);
+                packed = p;
+            }
+            __mmask16 masks[3];
+            columnMasks(w.rows - n0, masks);
+            const std::int64_t i1 = smaller(m, (chunk + 1) * rowChunk);
+            std::int64_t i = chunk * rowChunk;
+            for (; i + 4 <= i1; i += 4)
+                quantizedTile<4>(
+                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+            switch (i1 - i) {
+            case 3:
+                quantizedTile<3>(
+                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+                break;
+            case 2:
+                quantizedTile<2>(
+                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+                break;
+            case 1:
+                quantizedTile<1>(
+                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+                break;
+            default:
+                break;
+            }
+        }
+    });
+}
+
+// ---- Dense weights with BF16 dot products. ----
+
+// Panel: bf16 pairs in [ceil(cols / 2)][48][2] order; the odd last column is padded with zero.
+void packDensePanel(const MatrixView& w, std::int64_t n0, std::uint16_t* panel)
+{
+    const std::int64_t pairs = (w.cols + 1) / 2;
+    for (std::int64_t n = 0; n < kPanelColumns; ++n) {
+        const std::int64_t r = n0 + n;
+        if (r >= w.rows) {
+            for (std::int64_t k = 0; k < pairs; ++k)
+                panel[(k * kPanelColumns + n) * 2] = panel[(k * kPanelColumns + n) * 2 + 1] = 0;
+            continue;
+        }
+        if (w.dtype == DType::BF16) {
+            // memcpy rather than the shared loadUnaligned template (see the top of the file).
+            const std::byte* source = w.data + 2 * r * w.rowStride;
+            for (std::int64_t k = 0; k < w.cols / 2; ++k)
+                std::memcpy(panel + (k * kPanelColumns + n) * 2, source + 4 * k, 4);
+            if (w.cols % 2) {
+                std::memcpy(panel + ((pairs - 1) * kPanelColumns + n) * 2, source + 2 * (w.cols - 1), 2);
+                panel[((pairs - 1) * kPanelColumns + n) * 2 + 1] = 0;
+            }
+            continue;
+        }
+        for (std::int64_t c = 0; c < 2 * pairs; ++c) {
+            const std::uint16_t value
+                = c < w.cols ? floatToBf16(loadAsFloat(w.dtype, w.data, r * w.rowStride + c)) : std::uint16_t(0);
+            panel[((c / 2) * kPanelColumns + n) * 2 + c % 2] = value;
+        }
+    }
+}
+
+template<int Rows>
+void denseTile(const std::uint16_t* panel, std::int64_t pairs, const std::uint32_t* x, std::int64_t ldx, float* y,
+    std::int64_t ldy, __mmask16 masks[3])
+{
+    __m512 out[Rows][3];
+    for (int i = 0; i < Rows; ++i)
+        out[i][0] = out[i][1] = out[i][2] = _mm512_setzero_ps();
+    const std::uint16_t* p = panel;
+    for (std::int64_t k = 0; k < pairs; ++k, p += kPanelColumns * 2) {
+        const __m512bh b0 = (__m512bh)_mm512_loadu_si512(p);
+        const __m512bh b1 = (__m512bh)_mm512_loadu_si512(p + 32);
+        const __m512bh b2 = (__m512bh)_mm512_loadu_si512(p + 64);
+        for (int i = 0; i < Rows; ++i) {
+            const __m512bh a = (__m512bh)_mm512_set1_epi32(std::int32_t(x[i * ldx + k]));
+            out[i][0] = _mm512_dpbf16_ps(out[i][0], a, b0);
+            out[i][1] = _mm512_dpbf16_ps(out[i][1], a, b1);
+            out[i][2] = _mm512_dpbf16_ps(out[i][2], a, b2);
+        }
+    }
+    for (int i = 0; i < Rows; ++i) {
+        for (int j = 0; j < 3; ++j)
+            _mm512_mask_storeu_ps(y + i * ldy + 16 * j, masks[j], out[i][j]);
+    }
+}
+
+void densePanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy)
+{
+    const std::int64_t pairs = (w.cols + 1) / 2;
+    BufferCache& cache = context.buffers();
+    // Activations as bf16 pairs (round to nearest even), one 32-bit word per pair.
+    Buffer activations = cache.acquire(std::size_t(m * pairs * 4));
+    auto* xb = reinterpret_cast<std::uint32_t*>(activations.data());
+    context.pool->parallelFor(m, 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            const float* row = x + i * ldx;
+            std::int64_t c = 0;
+            for (; c + 32 <= w.cols; c += 32) {
+                const __m512bh packed = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + c + 16), _mm512_loadu_ps(row + c));
+                _mm512_storeu_si512(xb + i * pairs + c / 2, (__m512i)packed);
+            }
+            for (; c < w.cols; c += 2) {
+                const std::uint32_t lo = floatToBf16(row[c]);
+                const std::uint32_t hi = c + 1 < w.cols ? floatToBf16(row[c + 1]) : 0u;
+                xb[i * pairs + c / 2] = lo | (hi << 16);
+            }
+        }
+    });
+    // Every panel is packed once, up front (dense weights are at most a few tens of MB).
+    const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
+    const std::int64_t panelElements = kPanelColumns * pairs * 2;
+    Buffer packedPanels = cache.acquire(std::size_t(panels * panelElements * 2));
+    auto* allPanels = reinterpret_cast<std::uint16_t*>(packedPanels.data());
+    context.pool->parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p)
+            packDensePanel(w, p * kPanelColumns, allPanels + p * panelElements);
+    });
+    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
+    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t p = task % panels;
+            const std::int64_t chunk = task / panels;
+            const std::int64_t n0 = p * kPanelColumns;
+            const std::uint16_t* packedPanel = allPanels + p * panelElements;
+            __mmask16 masks[3];
+            columnMasks(w.rows - n0, masks);
+            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
+            std::int64_t i = chunk * kRowChunk;
+            for (; i + 8 <= i1; i += 8)
+                denseTile<8>(packedPanel, pairs, xb + i * pairs, pairs, y + i * ldy + n0, ldy, masks);
+            for (; i < i1; ++i)
+                denseTile<1>(packedPanel, pairs, xb + i * pairs, pairs, y + i * ldy + n0, ldy, masks);
+        }
+    });
+}
+
+} // namespace
+
+bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy)
+{
+    if (context.precision != Precision::Fast)
+        return false;
+    if (w.quantized()) {
+        if (w.scaleType != DType::BF16 && m < kPanelMinRows)
+            return false;
+        if (m < kPanelMinRows)
+            quantizedRows(context, w, x, ldx, m, y, ldy);
+        else
+            quantizedPanels(context, w, x, ldx, m, y, ldy);
+        return true;
+    }
+    if (!cpuFeatures().avx512bf16 || m < kPanelMinRows)
+        return false;
+    densePanels(context, w, x, ldx, m, y, ldy);
+    return true;
+}
+
+} // namespace vr::detail
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options

@@ -1,0 +1,23 @@
+#pragma once
+
+// The vectorised matrix products, one file per instruction set. Each is compiled for its target
+// with a pragma placed after all includes, so no inline or template code shared with the other
+// files is compiled with wider instructions. Each returns false for a case it does not handle.
+
+#include "Kernels/Compute.h"
+#include "Quantization.h"
+
+#include <cstdint>
+
+namespace vr::detail {
+
+bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy);
+bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy);
+
+// The generic threaded product (float32 activations, any matrix).
+void matmulGeneric(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy);
+
+} // namespace vr::detail

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vr {
+
+// The number of processors this process may run on.
+unsigned availableCores();
+
+// A fixed set of worker threads for data-parallel kernels. The calling thread takes part, so a
+// pool of size 1 runs everything on the caller. One parallel job at a time: calls from several
+// threads are serialised, and a call made from inside a job runs serially on the calling thread.
+// The first exception thrown by a body is rethrown to the caller.
+class ThreadPool
+{
+public:
+    // 0 threads: one per available core.
+    explicit ThreadPool(unsigned threads = 0);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    unsigned size() const { return m_size; }
+
+    // Calls body(begin, end) for consecutive chunks of [0, count) of at most `grain` items;
+    // threads take chunks from an atomic counter.
+    void parallelFor(
+        std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+    // Calls task(thread, threads) once on each of `threads` threads (at most size(); 0: all).
+    void run(const std::function<void(unsigned, unsigned)>& task, unsigned threads = 0);
+
+private:
+    void workerLoop(unsigned index);
+
+    unsigned m_size;
+    std::vector<std::thread> m_workers;
+    std::mutex m_callMutex; // one job at a time
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const std::function<void(unsigned, unsigned)>* m_task = nullptr;
+    unsigned m_taskThreads = 0;
+    std::uint64_t m_generation = 0;
+    unsigned m_pending = 0;
+    std::exception_ptr m_error;
+    bool m_stopping = false;
+};
+
+} // namespace vr

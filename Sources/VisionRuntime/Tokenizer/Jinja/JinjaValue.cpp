@@ -1,0 +1,479 @@
+#include "Tokenizer/Jinja/JinjaValue.h"
+
+#include "Tokenizer/Jinja/TemplateError.h"
+#include "Tokenizer/Utf8.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace vr::jinja {
+
+Value::Value(ValueList value)
+    : m_data(std::make_shared<const ValueList>(std::move(value)))
+{ }
+Value::Value(ValueMap value)
+    : m_data(std::make_shared<const ValueMap>(std::move(value)))
+{ }
+Value::Value(std::shared_ptr<Namespace> value)
+    : m_data(std::move(value))
+{ }
+Value::Value(std::shared_ptr<const Callable> value)
+    : m_data(std::move(value))
+{ }
+
+Value Value::undefined(std::string hint)
+{
+    Value value;
+    value.m_data = Undefined {std::move(hint)};
+    return value;
+}
+
+Value::Kind Value::kind() const
+{
+    return static_cast<Kind>(m_data.index());
+}
+
+const ValueList& Value::list() const
+{
+    return *std::get<std::shared_ptr<const ValueList>>(m_data);
+}
+
+const ValueMap& Value::map() const
+{
+    return *std::get<std::shared_ptr<const ValueMap>>(m_data);
+}
+
+const std::string& Value::undefinedHint() const
+{
+    return std::get<Undefined>(m_data).hint;
+}
+
+const Value* Value::find(std::string_view key) const
+{
+    if (!isMap())
+        return nullptr;
+    for (const auto& [name, member] : map())
+        if (name == key)
+            return &member;
+    return nullptr;
+}
+
+bool Value::truthy() const
+{
+    switch (kind()) {
+    case Kind::Undefined:
+    case Kind::None:
+        return false;
+    case Kind::Boolean:
+        return boolean();
+    case Kind::Integer:
+        return integer() != 0;
+    case Kind::Float:
+        return floating() != 0.0;
+    case Kind::String:
+        return !string().empty();
+    case Kind::List:
+        return !list().empty();
+    case Kind::Map:
+        return !map().empty();
+    case Kind::Namespace:
+    case Kind::Callable:
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+Value fromJson(const OrderedJson& json)
+{
+    switch (json.type()) {
+    case OrderedJson::value_t::null:
+        return nullptr;
+    case OrderedJson::value_t::boolean:
+        return json.get<bool>();
+    case OrderedJson::value_t::number_integer:
+        return json.get<std::int64_t>();
+    case OrderedJson::value_t::number_unsigned: {
+        const auto u = json.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return static_cast<double>(u);
+        return static_cast<std::int64_t>(u);
+    }
+    case OrderedJson::value_t::number_float:
+        return json.get<double>();
+    case OrderedJson::value_t::string:
+        return json.get<std::string>();
+    case OrderedJson::value_t::array: {
+        ValueList list;
+        list.reserve(json.size());
+        for (const auto& item : json)
+            list.push_back(fromJson(item));
+        return list;
+    }
+    case OrderedJson::value_t::object: {
+        ValueMap map;
+        map.reserve(json.size());
+        for (const auto& [key, item] : json.items())
+            map.emplace_back(key, fromJson(item));
+        return map;
+    }
+    default:
+        throw std::invalid_argument("unsupported JSON value");
+    }
+}
+
+void appendJsonString(std::string& out, const std::string& text, bool ensureAscii)
+{
+    out.push_back('"');
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x80) {
+            const std::size_t start = pos;
+            const char32_t c = utf8::next(text, pos);
+            if (!ensureAscii) {
+                out.append(text, start, pos - start);
+                continue;
+            }
+            char buffer[16];
+            const auto escape = [&](unsigned unit) {
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+                out.append(buffer);
+            };
+            if (c >= 0x10000) {
+                const char32_t v = c - 0x10000;
+                escape(0xD800 + static_cast<unsigned>(v >> 10));
+                escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+            } else {
+                escape(static_cast<unsigned>(c));
+            }
+            continue;
+        }
+        ++pos;
+        switch (byte) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default:
+            if (byte < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", byte);
+                out.append(buffer);
+            } else {
+                out.push_back(static_cast<char>(byte));
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void appendJson(std::string& out, const Value& value, const JsonOptions& options, int depth)
+{
+    if (depth > 256)
+        throw TemplateError("ValueError", "Circular reference or nesting too deep for tojson");
+    const auto newline = [&](int level) {
+        if (options.indent < 0)
+            return;
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(options.indent * level), ' ');
+    };
+    const std::string& itemSeparator = options.itemSeparator;
+    switch (value.kind()) {
+    case Value::Kind::None:
+        out.append("null");
+        return;
+    case Value::Kind::Boolean:
+        out.append(value.boolean() ? "true" : "false");
+        return;
+    case Value::Kind::Integer:
+        out.append(std::to_string(value.integer()));
+        return;
+    case Value::Kind::Float: {
+        const double d = value.floating();
+        if (std::isnan(d))
+            out.append("NaN");
+        else if (std::isinf(d))
+            out.append(d > 0 ? "Infinity" : "-Infinity");
+        else
+            out.append(formatFloat(d));
+        return;
+    }
+    case Value::Kind::String:
+        appendJsonString(out, value.string(), options.ensureAscii);
+        return;
+    case Value::Kind::List: {
+        const auto& list = value.list();
+        if (list.empty()) {
+            out.append("[]");
+            return;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i)
+                out.append(itemSeparator);
+            newline(depth + 1);
+            appendJson(out, list[i], options, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+        return;
+    }
+    case Value::Kind::Map: {
+        std::vector<const std::pair<std::string, Value>*> members;
+        for (const auto& member : value.map())
+            members.push_back(&member);
+        if (members.empty()) {
+            out.append("{}");
+            return;
+        }
+        if (options.sortKeys)
+            std::stable_sort(
+                members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        out.push_back('{');
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i)
+                out.append(itemSeparator);
+            newline(depth + 1);
+            appendJsonString(out, members[i]->first, options.ensureAscii);
+            out.append(options.keySeparator);
+            appendJson(out, members[i]->second, options, depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+        return;
+    }
+    case Value::Kind::Namespace:
+    case Value::Kind::Callable:
+    case Value::Kind::Undefined:
+        throw TemplateError("TypeError", "Object of type " + typeName(value) + " is not JSON serializable");
+    }
+}
+
+std::string reprString(const std::string& text)
+{
+    const bool hasSingle = text.find('\'') != std::string::npos;
+    const bool hasDouble = text.find('"') != std::string::npos;
+    const char quote = hasSingle && !hasDouble ? '"' : '\'';
+    std::string out(1, quote);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == quote || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (ch == '\n') {
+            out.append("\\n");
+        } else if (ch == '\r') {
+            out.append("\\r");
+        } else if (ch == '\t') {
+            out.append("\\t");
+        } else if (c < 0x20 || c == 0x7F) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out.append(buffer);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+} // namespace
+
+Value Value::parseJson(std::string_view json)
+{
+    OrderedJson parsed;
+    try {
+        parsed = OrderedJson::parse(json.begin(), json.end());
+    } catch (const nlohmann::json::exception& error) {
+        throw std::invalid_argument(error.what());
+    }
+    return fromJson(parsed);
+}
+
+std::string formatFloat(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    if (value == 0.0)
+        return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits, laid out as Python's repr does: positional notation for
+    // decimal exponents from -4 to 15, scientific otherwise.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string scientific(buffer, result.ptr);
+    std::string sign;
+    if (scientific.front() == '-') {
+        sign = "-";
+        scientific.erase(0, 1);
+    }
+    const auto e = scientific.find('e');
+    std::string digits = scientific.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    if (exponent >= -4 && exponent < 16) {
+        std::string out;
+        if (exponent < 0) {
+            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+            out = digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "."
+                + digits.substr(static_cast<std::size_t>(exponent) + 1);
+        }
+        return sign + out;
+    }
+    std::string mantissa = digits.substr(0, 1);
+    if (digits.size() > 1)
+        mantissa += "." + digits.substr(1);
+    char exponentText[16];
+    std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return sign + mantissa + exponentText;
+}
+
+std::string typeName(const Value& value)
+{
+    switch (value.kind()) {
+    case Value::Kind::Undefined:
+        return "Undefined";
+    case Value::Kind::None:
+        return "NoneType";
+    case Value::Kind::Boolean:
+        return "bool";
+    case Value::Kind::Integer:
+        return "int";
+    case Value::Kind::Float:
+        return "float";
+    case Value::Kind::String:
+        return "str";
+    case Value::Kind::List:
+        return "list";
+    case Value::Kind::Map:
+        return "dict";
+    case Value::Kind::Namespace:
+        return "Namespace";
+    case Value::Kind::Callable:
+        return "function";
+    }
+    return "object";
+}
+
+namespace {
+
+std::string toTextAt(const Value& value, int depth);
+
+std::string toReprAt(const Value& value, int depth)
+{
+    if (value.isString())
+        return reprString(value.string());
+    return toTextAt(value, depth);
+}
+
+// Values nest only as deep as their data, but a namespace can hold itself; Python prints such
+// a cycle as "...", and so does this past a fixed depth.
+constexpr int kMaxPrintDepth = 64;
+
+std::string toTextAt(const Value& value, int depth)
+{
+    if (depth > kMaxPrintDepth)
+        return "...";
+    const auto toRepr = [depth](const Value& v) { return toReprAt(v, depth + 1); };
+    switch (value.kind()) {
+    case Value::Kind::Undefined:
+        return {};
+    case Value::Kind::None:
+        return "None";
+    case Value::Kind::Boolean:
+        return value.boolean() ? "True" : "False";
+    case Value::Kind::Integer:
+        return std::to_string(value.integer());
+    case Value::Kind::Float:
+        return formatFloat(value.floating());
+    case Value::Kind::String:
+        return value.string();
+    case Value::Kind::List: {
+        std::string out = "[";
+        bool first = true;
+        for (const auto& item : value.list()) {
+            if (!first)
+                out.append(", ");
+            first = false;
+            out.append(toRepr(item));
+        }
+        return out + "]";
+    }
+    case Value::Kind::Map: {
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [key, item] : value.map()) {
+            if (!first)
+                out.append(", ");
+            first = false;
+            out.append(reprString(key)).append(": ").append(toRepr(item));
+        }
+        return out + "}";
+    }
+    case Value::Kind::Namespace: {
+        std::string out = "<Namespace {";
+        bool first = true;
+        for (const auto& [key, item] : value.ns()->attributes) {
+            if (!first)
+                out.append(", ");
+            first = false;
+            out.append(reprString(key)).append(": ").append(toRepr(item));
+        }
+        return out + "}>";
+    }
+    case Value::Kind::Callable:
+        return "<function " + value.callable().name + ">";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string toRepr(const Value& value)
+{
+    return toReprAt(value, 0);
+}
+
+std::string toText(const Value& value)
+{
+    return toTextAt(value, 0);
+}
+
+std::string toJson(const Value& value, const JsonOptions& options)
+{
+    std::string out;
+    appendJson(out, value, options, 0);
+    return out;
+}
+
+} // namespace vr::jinja

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vr::jinja {
+
+class Value;
+using ValueList = std::vector<Value>;
+// Mappings keep insertion order, as Python dictionaries (and so tojson) do.
+using ValueMap = std::vector<std::pair<std::string, Value>>;
+
+struct Namespace;
+struct Callable;
+
+// A template value: the JSON-like data a caller passes in (none, booleans, numbers, strings,
+// lists, mappings) plus what only templates make (undefined, namespace(), macros and methods).
+// Lists and mappings are shared and immutable, as in the sandbox they are never changed.
+class Value
+{
+public:
+    enum class Kind { Undefined, None, Boolean, Integer, Float, String, List, Map, Namespace, Callable };
+
+    Value() = default;
+    Value(std::nullptr_t)
+        : m_data(nullptr)
+    { }
+    Value(bool value)
+        : m_data(value)
+    { }
+    Value(int value)
+        : m_data(std::int64_t {value})
+    { }
+    Value(std::int64_t value)
+        : m_data(value)
+    { }
+    Value(double value)
+        : m_data(value)
+    { }
+    Value(std::string value)
+        : m_data(std::move(value))
+    { }
+    Value(std::string_view value)
+        : m_data(std::string(value))
+    { }
+    Value(const char* value)
+        : m_data(std::string(value))
+    { }
+    Value(ValueList value);
+    Value(ValueMap value);
+    Value(std::shared_ptr<Namespace> value);
+    Value(std::shared_ptr<const Callable> value);
+
+    // An undefined value remembers how it came about, for the error raised when it is used.
+    static Value undefined(std::string hint);
+    // Parses JSON text, keeping key order; throws std::invalid_argument on malformed text.
+    static Value parseJson(std::string_view json);
+
+    Kind kind() const;
+    bool isUndefined() const { return kind() == Kind::Undefined; }
+    bool isNone() const { return kind() == Kind::None; }
+    bool isString() const { return kind() == Kind::String; }
+    bool isList() const { return kind() == Kind::List; }
+    bool isMap() const { return kind() == Kind::Map; }
+    bool isNumber() const { return kind() == Kind::Integer || kind() == Kind::Float; }
+
+    bool boolean() const { return std::get<bool>(m_data); }
+    std::int64_t integer() const { return std::get<std::int64_t>(m_data); }
+    double floating() const { return std::get<double>(m_data); }
+    const std::string& string() const { return std::get<std::string>(m_data); }
+    const ValueList& list() const;
+    const ValueMap& map() const;
+    const std::shared_ptr<Namespace>& ns() const { return std::get<std::shared_ptr<Namespace>>(m_data); }
+    const Callable& callable() const { return *std::get<std::shared_ptr<const Callable>>(m_data); }
+    const std::string& undefinedHint() const;
+
+    // The member of a mapping, or nullptr.
+    const Value* find(std::string_view key) const;
+
+    // Python's truth value.
+    bool truthy() const;
+
+private:
+    struct Undefined
+    {
+        std::string hint;
+    };
+    std::variant<Undefined, std::nullptr_t, bool, std::int64_t, double, std::string, std::shared_ptr<const ValueList>,
+        std::shared_ptr<const ValueMap>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>>
+        m_data;
+};
+
+struct Namespace
+{
+    ValueMap attributes;
+};
+
+struct CallArguments
+{
+    ValueList positional;
+    ValueMap keywords;
+};
+
+struct Callable
+{
+    std::string name;
+    std::function<Value(CallArguments&)> call;
+};
+
+// Python's str() of a value, as a template prints it.
+std::string toText(const Value& value);
+// Python's repr(), used inside printed lists and mappings.
+std::string toRepr(const Value& value);
+// Python's repr() of a float: shortest round trip, ".0" on integral values.
+std::string formatFloat(double value);
+std::string typeName(const Value& value);
+
+struct JsonOptions
+{
+    int indent = -1; // negative: all on one line
+    std::string itemSeparator = ", "; // json.dumps uses "," when indenting
+    std::string keySeparator = ": ";
+    bool sortKeys = false;
+    bool ensureAscii = false;
+};
+// json.dumps as the chat-template environment defines tojson.
+std::string toJson(const Value& value, const JsonOptions& options = {});
+
+} // namespace vr::jinja

@@ -1,0 +1,89 @@
+#include "BufferCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+using namespace vr;
+
+TEST(TestBufferCache, testReusesReleasedBuffersWithinTheLimit)
+{
+    BufferCache cache(std::size_t(1) << 20);
+    std::byte* first = nullptr;
+    {
+        Buffer buffer = cache.acquire(1000);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer.size(), 1000u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % 64, 0u);
+        first = buffer.data();
+        EXPECT_EQ(cache.activeBytes(), 1024u);
+        EXPECT_EQ(cache.cachedBytes(), 0u);
+    }
+    EXPECT_EQ(cache.activeBytes(), 0u);
+    EXPECT_EQ(cache.cachedBytes(), 1024u);
+    Buffer again = cache.acquire(900);
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(cache.cachedBytes(), 0u);
+}
+
+TEST(TestBufferCache, testLimitAndClearFreeCachedBuffers)
+{
+    // The engine's setting: 64 MiB.
+    BufferCache cache(67108864);
+    {
+        std::vector<Buffer> buffers;
+        for (int i = 0; i < 6; ++i)
+            buffers.push_back(cache.acquire(std::size_t(16) << 20)); // 6 × 16 MiB in use
+        EXPECT_EQ(cache.activeBytes(), std::size_t(96) << 20);
+    }
+    // Only what fits under the limit stays cached.
+    EXPECT_LE(cache.cachedBytes(), std::size_t(67108864));
+    EXPECT_EQ(cache.cachedBytes(), std::size_t(64) << 20);
+    cache.setLimit(std::size_t(20) << 20);
+    EXPECT_EQ(cache.cachedBytes(), std::size_t(16) << 20);
+    cache.clear();
+    EXPECT_EQ(cache.cachedBytes(), 0u);
+    // A buffer larger than the limit is freed on release rather than cached.
+    {
+        Buffer big = cache.acquire(std::size_t(32) << 20);
+    }
+    EXPECT_EQ(cache.cachedBytes(), 0u);
+}
+
+TEST(TestBufferCache, testMovesAndConcurrentUse)
+{
+    BufferCache cache;
+    Buffer a = cache.acquire(100);
+    Buffer b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b);
+    b = Buffer();
+    EXPECT_EQ(cache.activeBytes(), 0u);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&cache, t] {
+            for (int i = 0; i < 200; ++i) {
+                Buffer buffer = cache.acquire(std::size_t(64 * (1 + (i + t) % 7)));
+                buffer.data()[0] = std::byte {1};
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(cache.activeBytes(), 0u);
+    cache.clear();
+    EXPECT_EQ(cache.cachedBytes(), 0u);
+}
+
+TEST(TestBufferCache, testSharedCacheControls)
+{
+    setCacheLimit(67108864);
+    EXPECT_EQ(sharedBufferCache().limit(), 67108864u);
+    {
+        Buffer buffer = sharedBufferCache().acquire(4096);
+    }
+    clearCache();
+    EXPECT_EQ(sharedBufferCache().cachedBytes(), 0u);
+}

@@ -1,0 +1,134 @@
+#include "RuntimeTestSupport.h"
+
+#include "ModelConfig.h"
+#include "RuntimeError.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace vr;
+
+TEST(TestModelConfig, testReadsTheEightBillionLayout)
+{
+    const auto folder = runtime_test::fixtures() / "qwen3-vl-8b-config";
+    if (!std::filesystem::exists(folder / "config.json"))
+        GTEST_SKIP() << "reference fixtures not found at " << folder;
+    const ModelConfig config = readModelConfig(folder / "config.json");
+    EXPECT_EQ(config.modelType, "qwen3_vl");
+    EXPECT_EQ(config.text.hiddenSize, 4096);
+    EXPECT_EQ(config.text.intermediateSize, 12288);
+    EXPECT_EQ(config.text.numHiddenLayers, 36);
+    EXPECT_EQ(config.text.numAttentionHeads, 32);
+    EXPECT_EQ(config.text.numKeyValueHeads, 8);
+    EXPECT_EQ(config.text.headDim, 128);
+    EXPECT_EQ(config.text.vocabSize, 151936);
+    EXPECT_DOUBLE_EQ(config.text.ropeTheta, 5000000.0);
+    EXPECT_DOUBLE_EQ(config.text.rmsNormEps, 1e-6);
+    EXPECT_EQ(config.text.ropeScaling.mropeSection, (std::vector<int> {24, 20, 20}));
+    EXPECT_TRUE(config.text.ropeScaling.mropeInterleaved);
+    EXPECT_FALSE(config.text.tieWordEmbeddings);
+    EXPECT_EQ(config.vision.depth, 27);
+    EXPECT_EQ(config.vision.hiddenSize, 1152);
+    EXPECT_EQ(config.vision.intermediateSize, 4304);
+    EXPECT_EQ(config.vision.numHeads, 16);
+    EXPECT_EQ(config.vision.outHiddenSize, 4096);
+    EXPECT_EQ(config.vision.numPositionEmbeddings, 2304);
+    EXPECT_EQ(config.vision.deepstackVisualIndexes, (std::vector<std::int64_t> {8, 16, 24}));
+    EXPECT_EQ(config.vision.hiddenAct, "gelu_pytorch_tanh");
+    EXPECT_EQ(config.imageTokenId, 151655);
+    EXPECT_EQ(config.visionStartTokenId, 151652);
+    EXPECT_EQ(config.visionEndTokenId, 151653);
+    ASSERT_TRUE(config.quantization);
+    EXPECT_EQ(config.quantization->defaults.groupSize, 64);
+    EXPECT_EQ(config.quantization->defaults.bits, 4);
+    EXPECT_EQ(config.quantization->forModule("language_model.model.layers.0.mlp.up_proj")->bits, 4);
+
+    const PreprocessorConfig preprocessor = readPreprocessorConfig(folder / "preprocessor_config.json");
+    EXPECT_EQ(preprocessor.minPixels, 65536);
+    EXPECT_EQ(preprocessor.maxPixels, 16777216);
+    EXPECT_EQ(preprocessor.patchSize, 16);
+    EXPECT_EQ(preprocessor.mergeSize, 2);
+    EXPECT_EQ(preprocessor.imageMean, (std::vector<double> {0.5, 0.5, 0.5}));
+
+    const GenerationConfig generation = readGenerationConfig(folder / "generation_config.json");
+    EXPECT_EQ(generation.eosTokenIds, (std::vector<std::int64_t> {151645, 151643}));
+    EXPECT_EQ(generation.padTokenId, 151643);
+}
+
+TEST(TestModelConfig, testReadsTheTinyFixture)
+{
+    SKIP_WITHOUT_FIXTURES();
+    const ModelConfig config = readModelConfig(runtime_test::tinyModel() / "config.json");
+    EXPECT_EQ(config.text.numHiddenLayers, 4);
+    EXPECT_EQ(config.text.headDim, 32);
+    EXPECT_EQ(config.text.ropeScaling.mropeSection, (std::vector<int> {6, 5, 5}));
+    EXPECT_EQ(config.vision.deepstackVisualIndexes, (std::vector<std::int64_t> {1, 2, 3}));
+    EXPECT_EQ(config.vision.outHiddenSize, 128);
+}
+
+TEST(TestModelConfig, testPerLayerQuantizationOverrides)
+{
+    const std::string json = R"({
+        "text_config": {"vocab_size": 10, "hidden_size": 64, "intermediate_size": 128, "num_hidden_layers": 1,
+                        "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 32},
+        "vision_config": {"depth": 1, "hidden_size": 16, "intermediate_size": 32, "num_heads": 2, "patch_size": 16,
+                          "spatial_merge_size": 2, "temporal_patch_size": 2, "out_hidden_size": 64,
+                          "num_position_embeddings": 4},
+        "quantization": {"group_size": 64, "bits": 4,
+                         "language_model.model.layers.0.mlp.down_proj": {"bits": 8},
+                         "language_model.lm_head": {"group_size": 32, "bits": 8},
+                         "language_model.model.embed_tokens": false}})";
+    const ModelConfig config = parseModelConfig(json);
+    ASSERT_TRUE(config.quantization);
+    const auto down = config.quantization->forModule("language_model.model.layers.0.mlp.down_proj");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->bits, 8);
+    EXPECT_EQ(down->groupSize, 64);
+    EXPECT_EQ(config.quantization->forModule("language_model.lm_head")->groupSize, 32);
+    EXPECT_FALSE(config.quantization->forModule("language_model.model.embed_tokens"));
+    EXPECT_EQ(config.quantization->forModule("language_model.model.layers.0.mlp.up_proj")->bits, 4);
+}
+
+TEST(TestModelConfig, testRejectsMissingAndUnsupportedFields)
+{
+    const std::string vision = R"("vision_config": {"depth": 1, "hidden_size": 16, "intermediate_size": 32,
+        "num_heads": 2, "patch_size": 16, "spatial_merge_size": 2, "temporal_patch_size": 2, "out_hidden_size": 64,
+        "num_position_embeddings": 4})";
+    const std::string text = R"("text_config": {"vocab_size": 10, "hidden_size": 64, "intermediate_size": 128,
+        "num_hidden_layers": 1, "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 32})";
+    struct Case
+    {
+        const char* what;
+        std::string json;
+        const char* expected;
+    };
+    const std::vector<Case> cases {
+        {"not JSON", "{", "not valid JSON"},
+        {"no text section", "{" + vision + "}", "text_config"},
+        {"missing field", R"({"text_config": {"vocab_size": 10}, )" + vision + "}", "hidden_size"},
+        {"wrong type", R"({"text_config": {"vocab_size": "ten"}, )" + vision + "}", "vocab_size"},
+        {"three bits", "{" + text + "," + vision + R"(, "quantization": {"group_size": 64, "bits": 3}})", "3 bits"},
+        {"group of 16", "{" + text + "," + vision + R"(, "quantization": {"group_size": 16, "bits": 4}})",
+            "group size 16"},
+        {"other mode",
+            "{" + text + "," + vision + R"(, "quantization": {"group_size": 64, "bits": 4, "mode": "mxfp4"}})", "mode"},
+        {"heads not divisible",
+            R"({"text_config": {"vocab_size": 10, "hidden_size": 64, "intermediate_size": 128, "num_hidden_layers": 1,
+                "num_attention_heads": 3, "num_key_value_heads": 2, "head_dim": 32}, )"
+                + vision + "}",
+            "key-value heads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parseModelConfig(c.json);
+            ADD_FAILURE() << "no error";
+        } catch (const ModelFileError& error) {
+            EXPECT_NE(std::string(error.what()).find("config.json"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(parsePreprocessorConfig(R"({"size": {"shortest_edge": 10, "longest_edge": 5}})"), ModelFileError);
+    EXPECT_THROW(parseGenerationConfig(R"({"eos_token_id": "x"})"), ModelFileError);
+}

@@ -1,0 +1,177 @@
+#include "Tokenizer/Jinja/JinjaTemplate.h"
+
+#include "TokenizerTestData.h"
+
+#include <gtest/gtest.h>
+
+using namespace vr::jinja;
+using TokenizerTestData::Json;
+
+namespace {
+
+ValueMap contextOf(const Json& json)
+{
+    const Value value = TokenizerTestData::toValue(json);
+    return value.isMap() ? value.map() : ValueMap {};
+}
+
+std::string render(const std::string& source, const ValueMap& variables = {}, const RenderLimits& limits = {})
+{
+    return Template::compile(source).render(variables, limits);
+}
+
+} // namespace
+
+// Every snippet of the reference cases renders as Jinja2 renders it, or fails as it fails.
+TEST(TestJinja, testReferenceCases)
+{
+    const Json cases = TokenizerTestData::readCases("jinja_cases.json")["cases"];
+    ASSERT_GE(cases.size(), 59u);
+    for (const auto& c : cases) {
+        const std::string name = c["name"];
+        const std::string source = c["template"];
+        SCOPED_TRACE(name + ": " + source);
+        const ValueMap variables = contextOf(c["context"]);
+        if (c.contains("expected")) {
+            try {
+                EXPECT_EQ(render(source, variables), c["expected"].get<std::string>());
+            } catch (const TemplateError& error) {
+                ADD_FAILURE() << "threw " << error.kind() << ": " << error.what();
+            }
+            continue;
+        }
+        const Json& expected = c["expected_error"];
+        const bool atCompile = expected["when"] == "compile";
+        std::optional<Template> compiled;
+        try {
+            compiled = Template::compile(source);
+        } catch (const TemplateError& error) {
+            EXPECT_TRUE(atCompile) << "failed at compile time: " << error.what();
+            continue;
+        }
+        EXPECT_FALSE(atCompile) << "compiled";
+        try {
+            const std::string output = compiled->render(variables);
+            ADD_FAILURE() << "rendered " << output;
+        } catch (const TemplateError& error) {
+            if (expected["type"] == "TemplateError") {
+                EXPECT_EQ(error.message(), expected["message"].get<std::string>());
+            }
+            EXPECT_EQ(error.kind(), expected["type"].get<std::string>()) << error.what();
+        }
+    }
+}
+
+TEST(TestJinja, testErrorsCarryTheTemplateLine)
+{
+    struct Case
+    {
+        const char* source;
+        int line;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"a\nb\n{{ nothing.attr }}", 3, "UndefinedError"},
+        {"{% if true %}\n\n{{ 'a' + 1 }}{% endif %}", 3, "TypeError"},
+        {"line\n{% for x in %}", 2, "TemplateSyntaxError"},
+        {"{% if true %}\nopen", 2, "TemplateSyntaxError"},
+        {"\n{{ 'unterminated }}", 2, "TemplateSyntaxError"},
+        {"{% frobnicate %}", 1, "TemplateSyntaxError"},
+        {"{% break %}", 1, "TemplateSyntaxError"},
+        {"\n\n{{ x | nope }}", 3, "TemplateAssertionError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        try {
+            render(c.source);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.line(), c.line) << error.what();
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find("line " + std::to_string(c.line)), std::string::npos);
+        }
+    }
+}
+
+// Downloaded templates must not be able to loop, recurse or grow without end.
+TEST(TestJinja, testSandboxBoundsEveryRender)
+{
+    RenderLimits limits;
+    limits.maxLoopIterations = 1000;
+    limits.maxOutputBytes = 4096;
+    limits.maxCallDepth = 16;
+    const char* runaway[] = {
+        "{% for i in range(100000) %}{% endfor %}",
+        "{% for i in range(40) %}{% for j in range(40) %}{% endfor %}{% endfor %}",
+        "{{ 'x' * 100000 }}",
+        "{% for i in range(500) %}0123456789{% endfor %}",
+        "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
+        "{% set s = namespace(t='ab') %}{% for i in range(30) %}{% set s.t = s.t ~ s.t %}{% endfor %}",
+        "{% set s = namespace(l=[1]) %}{% for i in range(40) %}{% set s.l = s.l + s.l %}{% endfor %}",
+        "{{ [1, 2] * 9223372036854775807 }}",
+        "{{ 'ab' * 4611686018427387904 }}",
+    };
+    for (const char* source : runaway) {
+        SCOPED_TRACE(source);
+        try {
+            render(source, {}, limits);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.kind(), "SecurityError") << error.what();
+        }
+    }
+    std::string deep(5000, '(');
+    EXPECT_THROW(render("{{ " + deep + " }}"), TemplateError);
+    EXPECT_THROW(render("{{ " + std::string(3000, '[') + " }}"), TemplateError);
+    std::string chain = "{{ 1";
+    for (int i = 0; i < 5000; ++i)
+        chain += " if x else 1";
+    EXPECT_THROW(render(chain + " }}"), TemplateError);
+    std::string nested;
+    for (int i = 0; i < 300; ++i)
+        nested += "{% if true %}";
+    EXPECT_THROW(render(nested), TemplateError);
+}
+
+TEST(TestJinja, testNoAccessOutsideTheTemplate)
+{
+    // Python's escape hatches are plain undefined names or refused attributes here.
+    EXPECT_EQ(render("{{ cycler }}{{ joiner }}{{ lipsum }}{{ self }}{{ config }}{{ os }}"), "");
+    EXPECT_THROW(render("{{ ''.__class__.__mro__ }}"), TemplateError);
+    EXPECT_THROW(render("{% include 'x' %}"), TemplateError);
+    EXPECT_THROW(render("{% import 'x' as y %}"), TemplateError);
+    EXPECT_THROW(render("{% extends 'x' %}"), TemplateError);
+}
+
+TEST(TestJinja, testNamespaceHoldingItselfPrintsAndIsFreed)
+{
+    const std::string output = render("{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}");
+    EXPECT_TRUE(output.starts_with("<Namespace {'a': 1, 'me': <Namespace {'a': 1, ")) << output;
+    EXPECT_TRUE(output.find("...") != std::string::npos) << output;
+}
+
+TEST(TestJinja, testValuesPrintAsPython)
+{
+    struct Case
+    {
+        const char* source;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{{ 0.1 + 0.2 }}", "0.30000000000000004"},
+        {"{{ 1e20 }} {{ 1e-5 }} {{ 123456.0 }}", "1e+20 1e-05 123456.0"},
+        {"{{ -7 // 2 }} {{ -7 % 3 }}", "-4 2"},
+        {"{{ {'a': [1, 'it\\'s', none]} }}", "{'a': [1, \"it's\", None]}"},
+        {"{{ [1, 2]|tojson(separators=[',', ':']) }}", "[1,2]"},
+        {"{{ {'b': 1, 'a': 2}|tojson(sort_keys=true) }}", "{\"a\": 2, \"b\": 1}"},
+        {"{{ 'é'|tojson(ensure_ascii=true) }}", "\"\\u00e9\""},
+        {"{{ messages|selectattr('role', 'equalto', 'user')|map(attribute='content')|join(',') }}", "a,c"},
+    };
+    ValueMap variables {{"messages",
+        ValueList {ValueMap {{"role", "user"}, {"content", "a"}}, ValueMap {{"role", "assistant"}, {"content", "b"}},
+            ValueMap {{"role", "user"}, {"content", "c"}}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(render(c.source, variables), c.expected);
+    }
+}
