@@ -3,6 +3,7 @@
 #include "AppModel.h"
 #include "AppUpdater.h"
 #include "BuildSettings.h"
+#include "ContentView.h"
 #include "Shell/SystemLog.h"
 #include "WindowRouting.h"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr QSize mainSize {590, 720};
 constexpr QSize mainMinimumSize {490, 650};
 
-// Stands in for the window's real view until that view is built.
+// Stands in for the settings view until that view is built.
 QWidget* placeholder(const QString& text)
 {
     auto* widget = new QWidget;

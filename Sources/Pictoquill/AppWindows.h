@@ -31,7 +31,8 @@ public:
     static constexpr int settingsWidth = 500;
     static constexpr int settingsDefaultHeight = 620;
 
-    // The main window's content and the settings window's content; none: placeholders.
+    // The main window's content and the settings window's content; none: ContentView and, until
+    // the settings view exists, a placeholder.
     struct Views
     {
         std::function<QWidget*(AppModel&, SettingsStore&)> makeContent;

@@ -32,9 +32,10 @@ std::vector<UpdateRelease> parse(const QByteArray& xml)
     QXmlStreamReader reader(xml);
     std::vector<UpdateRelease> releases;
     bool sawChannel = false;
-    while (reader.readNextStartElement()) {
-        if (reader.name() != u"rss")
-            throw PictoquillError(malformed);
+    // One root element; reading past it would report the document's end as an error.
+    if (!reader.readNextStartElement() || reader.name() != u"rss")
+        throw PictoquillError(malformed);
+    {
         while (reader.readNextStartElement()) {
             if (reader.name() != u"channel") {
                 reader.skipCurrentElement();
