@@ -3,7 +3,7 @@
 #include "AppModel.h"
 #include "AppUpdater.h"
 #include "AppWindows.h"
-#include "Dock/ReduceMotion.h"
+#include "Dock/PortalReduceMotion.h"
 #include "Dock/TaskbarPresence.h"
 #include "SettingsStore.h"
 
@@ -23,7 +23,7 @@ MenuBarController::MenuBarController(AppModel& model, SettingsStore& settings, A
     , m_taskbar(platform.taskbar ? platform.taskbar : new TaskbarPresence(this))
 {
     if (!m_reduceMotion)
-        m_reduceMotion = new ReduceMotion(
+        m_reduceMotion = new PortalReduceMotion(
             QDBusConnection::sessionBus(), QString::fromLatin1(SettingsPortal::defaultService), this);
 
     // Having no action, the status line shows greyed.
@@ -61,7 +61,7 @@ MenuBarController::MenuBarController(AppModel& model, SettingsStore& settings, A
     connect(&model, &AppModel::busyChanged, this, &MenuBarController::refresh);
     connect(&model, &AppModel::errorChanged, this, &MenuBarController::refresh);
     refresh();
-    connect(m_reduceMotion, &ReduceMotion::changed, this, &MenuBarController::refresh);
+    connect(m_reduceMotion, &PortalReduceMotion::changed, this, &MenuBarController::refresh);
 
     connect(&settings, &SettingsStore::hideDockIconChanged, this, [this](bool hidden) {
         if (m_lastHidden == hidden)

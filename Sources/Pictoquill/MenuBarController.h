@@ -15,14 +15,14 @@ class AppModel;
 class AppUpdater;
 class AppWindows;
 class QAction;
-class ReduceMotion;
+class PortalReduceMotion;
 class SettingsStore;
 class TaskbarPresence;
 
 // Where the desktop's Reduce Motion and the task-bar hint come from; none: the desktop's own.
 struct MenuBarPlatform
 {
-    ReduceMotion* reduceMotion = nullptr;
+    PortalReduceMotion* reduceMotion = nullptr;
     TaskbarPresence* taskbar = nullptr;
 };
 
@@ -81,7 +81,7 @@ private:
     QAction* m_copyItem = nullptr;
     std::unique_ptr<MenuBarActivityIndicator> m_busyIcon;
     QPointer<MenuBarDropTarget> m_dropTarget;
-    QPointer<ReduceMotion> m_reduceMotion;
+    QPointer<PortalReduceMotion> m_reduceMotion;
     QPointer<TaskbarPresence> m_taskbar;
     QString m_accessibilityLabel;
     std::optional<bool> m_lastHidden;

@@ -1,7 +1,7 @@
 #include "AppModelHarness.h"
 #include "AppUpdater.h"
 #include "AppWindows.h"
-#include "Dock/ReduceMotion.h"
+#include "Dock/PortalReduceMotion.h"
 #include "Dock/TaskbarPresence.h"
 #include "MenuBarController.h"
 #include "TestPortal.h"
@@ -22,7 +22,7 @@ struct MenuBarHarness
     AppUpdater updater {app.defaults};
     AppWindows windows {*app.model, app.settings, app.defaults, &updater};
     TestPortal portal;
-    ReduceMotion reduceMotion {QDBusConnection::sessionBus(), portal.service()};
+    PortalReduceMotion reduceMotion {QDBusConnection::sessionBus(), portal.service()};
     TaskbarPresence taskbar;
     std::unique_ptr<MenuBarController> controller;
 

@@ -1,8 +1,8 @@
-#include "ReduceMotion.h"
+#include "PortalReduceMotion.h"
 
 #include <QPointer>
 
-ReduceMotion::ReduceMotion(QDBusConnection connection, QString service, QObject* parent)
+PortalReduceMotion::PortalReduceMotion(QDBusConnection connection, QString service, QObject* parent)
     : QObject(parent)
     , m_portal(connection, service)
 {
@@ -12,22 +12,22 @@ ReduceMotion::ReduceMotion(QDBusConnection connection, QString service, QObject*
     readOnce();
 }
 
-QCoro::Task<> ReduceMotion::readOnce()
+QCoro::Task<> PortalReduceMotion::readOnce()
 {
-    QPointer<ReduceMotion> self(this);
+    QPointer<PortalReduceMotion> self(this);
     const std::optional<QVariant> value
         = co_await m_portal.read(QString::fromLatin1(settingsNamespace), QString::fromLatin1(animationsKey));
     if (self && value)
         self->take(*value);
 }
 
-void ReduceMotion::settingChanged(const QString& changedNamespace, const QString& key, const QDBusVariant& value)
+void PortalReduceMotion::settingChanged(const QString& changedNamespace, const QString& key, const QDBusVariant& value)
 {
     if (changedNamespace == QLatin1String(settingsNamespace) && key == QLatin1String(animationsKey))
         take(value.variant());
 }
 
-void ReduceMotion::take(const QVariant& animations)
+void PortalReduceMotion::take(const QVariant& animations)
 {
     QVariant value = animations;
     while (value.metaType() == QMetaType::fromType<QDBusVariant>())

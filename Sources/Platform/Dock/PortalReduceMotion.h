@@ -9,7 +9,7 @@
 // The desktop's Reduce Motion: on when its animation setting
 // (org.gnome.desktop.interface enable-animations) is off, read through the settings portal and
 // followed live; off while unread or unreadable.
-class ReduceMotion : public QObject
+class PortalReduceMotion : public QObject
 {
     Q_OBJECT
 
@@ -17,7 +17,7 @@ public:
     static constexpr char settingsNamespace[] = "org.gnome.desktop.interface";
     static constexpr char animationsKey[] = "enable-animations";
 
-    explicit ReduceMotion(QDBusConnection connection = QDBusConnection::sessionBus(),
+    explicit PortalReduceMotion(QDBusConnection connection = QDBusConnection::sessionBus(),
         QString service = QString::fromLatin1(SettingsPortal::defaultService), QObject* parent = nullptr);
 
     bool isOn() const { return m_on; }
