@@ -3,9 +3,12 @@
 #include "AppArtwork.h"
 #include "AppDelegate.h"
 #include "AppModel.h"
+#include "ApplicationDockTile.h"
 #include "BuildSettings.h"
+#include "DockProgressController.h"
 #include "Keychain.h"
 #include "LocalQwen.h"
+#include "MenuBarController.h"
 #include "NetworkSession.h"
 #include "PictoquillError.h"
 #include "ReadyNotifications.h"
@@ -105,11 +108,12 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
     // The icon of every window, and the one the progress view on the task bar draws over.
     const QIcon icon = AppArtwork::loadIcon().value_or(QApplication::windowIcon());
     QApplication::setWindowIcon(icon);
-    // The task-bar progress view (over `model` and `icon`) is built here once it exists.
+    ApplicationDockTile tile(icon, LauncherEntry(QGuiApplication::desktopFileName() + QStringLiteral(".desktop")));
+    DockProgressController dockProgress(model, tile, icon);
 
     AppUpdater updater(defaults, options.updater);
     AppWindows windows(model, settings, defaults, &updater, options.views);
-    // The tray item (over model, settings, windows and updater) is built here once it exists.
+    MenuBarController menuBar(model, settings, windows, &updater);
 
     model.openSettings = [weakWindows = QPointer<AppWindows>(&windows)] {
         if (weakWindows)
