@@ -97,6 +97,7 @@ void AppWindows::showMain()
     centre(window);
     window->installEventFilter(this);
     m_mainWindow = window;
+    m_mainWindowObject = window;
     window->show();
     activate(window);
 }
@@ -293,12 +294,15 @@ QAction* AppWindows::action(const QString& title) const
 
 bool AppWindows::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_mainWindow) {
+    // Compared as a QObject: while the window is being destroyed it is no longer a QMainWindow
+    // (qobject_cast then fails), and reading a QPointer<QMainWindow> would cast it to one.
+    auto* window = watched == m_mainWindowObject.data() ? qobject_cast<QMainWindow*>(watched) : nullptr;
+    if (window) {
         switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::Hide:
-            if (m_mainWindow->isVisible() || event->type() == QEvent::Hide)
+            if (window->isVisible() || event->type() == QEvent::Hide)
                 saveFrame();
             break;
         default:

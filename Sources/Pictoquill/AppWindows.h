@@ -76,6 +76,7 @@ private:
     QPointer<AppUpdater> m_updater;
     Views m_views;
     QPointer<QMainWindow> m_mainWindow;
+    QPointer<QObject> m_mainWindowObject; // the same window, for event filtering during destruction
     QPointer<QWidget> m_settingsWindow;
     QPointer<QMenuBar> m_menuBar;
     QList<QPointer<QWidget>> m_hiddenByHide;
