@@ -89,7 +89,7 @@ void AppWindows::showMain()
     window->setWindowTitle(QLatin1String(mainTitle));
     window->setMinimumSize(mainMinimumSize);
     window->setCentralWidget(
-        m_views.makeContent ? m_views.makeContent(m_model, m_settings) : placeholder(QStringLiteral("Pictoquill")));
+        m_views.makeContent ? m_views.makeContent(m_model, m_settings) : new ContentView(m_model, m_settings));
     if (m_menuBar)
         window->setMenuBar(m_menuBar);
     const QRect saved = m_defaults.value(QLatin1String(frameKey)).toRect();
