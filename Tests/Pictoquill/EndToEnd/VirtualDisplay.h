@@ -40,6 +40,11 @@ public:
         base.insert(QStringLiteral("DISPLAY"), m_display);
         base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         base.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // libxkbcommon-x11 hands strndup keymap names that are not NUL-terminated, which is
+        // sound for strndup but what AddressSanitizer's strict string checks report.
+        if (base.contains(QStringLiteral("ASAN_OPTIONS")))
+            base.insert(QStringLiteral("ASAN_OPTIONS"),
+                base.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
         return base;
     }
 
