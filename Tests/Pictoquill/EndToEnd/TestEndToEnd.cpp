@@ -127,6 +127,29 @@ TEST_F(EndToEnd, AWindowDropIsDescribedAndCopiedForAnotherApplication)
     EXPECT_EQ(copyAndReadClipboard(app), altText);
 }
 
+TEST_F(EndToEnd, AFileDraggedFromAnotherApplicationIsDroppedByXdnd)
+{
+    if (ranInOwnSession())
+        return;
+    Keychain().save(QStringLiteral("sk-e2e"), Provider::openAI);
+    AppProcess app(environment);
+    ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
+    const QStringList where = ask(app, "where", QStringLiteral("WHERE ")).split(u' ');
+    ASSERT_EQ(where.size(), 3);
+
+    QProcess fileManager;
+    fileManager.setProcessEnvironment(environment);
+    fileManager.start(QStringLiteral(PICTOQUILL_DRAG_SOURCE), {imagePath, where[1], where[2]});
+    QByteArray said;
+    waitUntil([&] { return (said += fileManager.readAllStandardOutput()).contains('\n'); }, std::chrono::seconds(30));
+    EXPECT_EQ(said.trimmed(), "DRAG copy") << fileManager.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitForText(app, "altTextEditor", altText)) << app.output().toStdString();
+    fileManager.terminate();
+    fileManager.waitForFinished(10'000);
+    ASSERT_TRUE(waitForText(app, "fileName", QStringLiteral("gradient-12x8.png")));
+    EXPECT_EQ(copyAndReadClipboard(app), altText);
+}
+
 TEST_F(EndToEnd, AnImageCopiedInAnotherApplicationIsPastedAndDescribed)
 {
     if (ranInOwnSession())

@@ -179,6 +179,13 @@ void runCommand(const QString& line)
     } else if (command == u"text") {
         QWidget* widget = visibleWidget(argument);
         say(QStringLiteral("TEXT %1 %2").arg(widget ? 1 : 0).arg(widget ? shownText(widget) : QString()));
+    } else if (command == u"where") {
+        // The screen point at the centre of the main window, for another application's drag.
+        QWidget* main = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            main = AppWindows::isMainWindow(window) && window->isVisible() ? window : main;
+        const QPoint centre = main ? main->mapToGlobal(main->rect().center()) : QPoint(-1, -1);
+        say(QStringLiteral("WHERE %1 %2").arg(centre.x()).arg(centre.y()));
     } else if (command == u"startup-id") {
         QWidget* main = nullptr;
         for (QWidget* window : QApplication::topLevelWidgets())
