@@ -591,7 +591,8 @@ QCoro::Task<> SettingsView::refreshModels(std::stop_token stop)
     m_refreshing = true;
     render();
 
-    const std::unique_ptr<QNetworkAccessManager> session = makeEphemeralSession();
+    // Deleted later: this frame may end inside one of the session's reply signals.
+    const std::unique_ptr<QNetworkAccessManager, DeleteLater> session(makeEphemeralSession().release());
     const VisionModelCatalog catalog(*session, m_services.catalogueBaseURL);
     std::optional<QList<VisionModel>> models;
     try {
