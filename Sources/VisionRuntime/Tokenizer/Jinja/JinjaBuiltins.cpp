@@ -1320,6 +1320,12 @@ const ArithmeticOperator kArithmetic[] = {
         [](std::int64_t a, std::int64_t b, std::int64_t* r) {
             if (b < 0)
                 return true; // a fraction
+            // Only 0, 1 and -1 keep fitting as the exponent grows; answer them without a loop of
+            // up to 2^63 steps. Every other base overflows within 63 multiplications.
+            if (a >= -1 && a <= 1) {
+                *r = a == 0 ? (b == 0 ? 1 : 0) : (a == 1 || b % 2 == 0 ? 1 : -1);
+                return false;
+            }
             *r = 1;
             for (std::int64_t i = 0; i < b; ++i)
                 if (__builtin_mul_overflow(*r, a, r))
