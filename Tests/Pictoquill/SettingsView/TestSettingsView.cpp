@@ -2,6 +2,7 @@
 
 #include "SettingsLocalModelSection.h"
 #include "SettingsNotificationSection.h"
+#include "Spinner.h"
 
 #include <QCheckBox>
 #include <QMessageBox>
@@ -380,6 +381,31 @@ TEST_F(SettingsViewTest, leavingOpenRouterCancelsItsRefreshAndKeepsTheList)
     first->hide();
     ASSERT_TRUE(waitUntil([&] { return !first->refreshing(); }, 2s));
     EXPECT_EQ(first->modelNotice(), latestModels);
+}
+
+TEST_F(SettingsViewTest, aRefreshShowsATurningIndicatorThatHoldsStillUnderReduceMotion)
+{
+    ScriptedResponse stalled;
+    stalled.stall = true;
+    m_catalogue.respondWith(stalled);
+    m_store.save(Provider::openRouter, QStringLiteral("vendor/model-1"), std::nullopt);
+    const auto view = show();
+    view->setReduceMotion(false);
+    auto* indicator = child<Spinner>(*view, "refreshIndicator");
+    ASSERT_TRUE(view->refreshing());
+    EXPECT_TRUE(shows(indicator));
+    EXPECT_TRUE(indicator->turning());
+
+    view->setReduceMotion(true);
+    EXPECT_TRUE(shows(indicator)) << "still shows that a refresh runs";
+    EXPECT_FALSE(indicator->turning());
+    view->setReduceMotion(false);
+    EXPECT_TRUE(indicator->turning());
+
+    view->selectProvider(Provider::openAI);
+    ASSERT_TRUE(waitUntil([&] { return !view->refreshing(); }, 2s));
+    EXPECT_FALSE(shows(indicator));
+    EXPECT_FALSE(indicator->turning());
 }
 
 // On this Mac -----------------------------------------------------------------------------------
