@@ -54,6 +54,7 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     progressRow->addWidget(m_progressLabel);
     progressRow->addStretch();
     m_cancelButton = new QPushButton(tr("Cancel download"), m_downloadingState);
+    ViewStyle::pad(m_cancelButton);
     progressRow->addWidget(m_cancelButton);
     downloading->addLayout(progressRow);
     layout->addWidget(m_downloadingState);
@@ -71,6 +72,7 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     readyRow->addStretch();
     ready->addLayout(readyRow);
     m_removeButton = new QPushButton(tr("Remove downloaded model…"), m_readyState);
+    ViewStyle::pad(m_removeButton);
     ready->addWidget(m_removeButton, 0, Qt::AlignLeft);
     layout->addWidget(m_readyState);
 

@@ -35,9 +35,11 @@ SettingsNotificationSection::SettingsNotificationSection(ReadyNotifications& not
 
     m_enableButton = new QPushButton(tr("Enable"), this);
     ViewStyle::makeSmall(m_enableButton);
+    ViewStyle::pad(m_enableButton);
     row->addWidget(m_enableButton);
     m_testButton = new QPushButton(tr("Test"), this);
     ViewStyle::makeSmall(m_testButton);
+    ViewStyle::pad(m_testButton);
     row->addWidget(m_testButton);
     auto* gear = new QToolButton(this);
     gear->setObjectName(QStringLiteral("notificationSettingsButton"));

@@ -30,6 +30,7 @@ SettingsReportingSection::SettingsReportingSection(InstallationReporting& report
     row->addWidget(m_status, 1);
     m_retry = new QPushButton(tr("Retry"), this);
     ViewStyle::makeSmall(m_retry);
+    ViewStyle::pad(m_retry);
     m_retry->setAccessibleName(tr("Retry anonymous version reporting or count removal"));
     row->addWidget(m_retry);
     layout->addLayout(row);

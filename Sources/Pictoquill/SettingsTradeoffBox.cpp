@@ -46,7 +46,9 @@ SettingsTradeoffBox::SettingsTradeoffBox(QWidget* parent)
         tr("Cloud mode needs an internet connection and sends the prepared image and context to your chosen "
            "provider. Actual speed and cost depend on the model, connection, and Mac. The app is free either way."),
         10, ViewStyle::secondary(palette()), this));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    // Vertically its height for the column's width; a policy that cannot shrink would make its
+    // taller unwrapped height the column's minimum, reserved below the column's end.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
 void SettingsTradeoffBox::paintEvent(QPaintEvent*)

@@ -143,7 +143,13 @@ QLabel* wrappingLabel(const QString& text, qreal points, const QColor& color, QW
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(font(points));
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // As tall as its text at the width it gets. The policy keeps the height-for-width flag that
+    // word wrap set, and lets the label's minimum be one line rather than its text at another
+    // width, which a scrolling column would otherwise reserve below its end.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     setForeground(label, color.isValid() ? color : primary(paletteOf(parent)));
     return label;
 }

@@ -162,6 +162,8 @@ int main(int argc, char** argv)
     capture(QStringLiteral("local-ready"), true);
 
     view.selectProvider(Provider::openAI);
+    // The column is laid out again on the next turn; its new end is the scroll range's.
+    spin(100);
     view.findChild<QScrollArea*>()->verticalScrollBar()->setValue(
         view.findChild<QScrollArea*>()->verticalScrollBar()->maximum());
     capture(QStringLiteral("openai-bottom"), false);

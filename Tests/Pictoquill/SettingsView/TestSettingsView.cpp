@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTest>
 
 #include <libsecret/secret.h>
@@ -71,6 +72,30 @@ TEST_F(SettingsViewTest, theViewIsFiveHundredWideAndAsHighAsTheScreenAllows)
     const auto view = show();
     EXPECT_EQ(view->size(), QSize(500, 600));
     EXPECT_EQ(view->minimumSize(), view->maximumSize());
+}
+
+TEST_F(SettingsViewTest, wrappedTextsTakeTheirHeightAtTheirWidthAndTheColumnEndsWithItsLastItem)
+{
+    const auto view = show();
+    for (const Provider provider : {Provider::openAI, Provider::localQwen}) {
+        SCOPED_TRACE(provider.rawValue().toStdString());
+        view->selectProvider(provider);
+        auto* column = child<QWidget>(*view, "settingsColumn");
+        auto* scroll = child<QScrollArea>(*view, "settingsScrollArea");
+        // Once laid out, nothing is reserved below the last item.
+        EXPECT_TRUE(waitUntil([&] { return column->height() == column->heightForWidth(column->width()); }))
+            << column->height() << " " << column->heightForWidth(column->width());
+        EXPECT_GT(column->height(), scroll->viewport()->height()) << "the column scrolls";
+        int checked = 0;
+        for (QLabel* label : view->findChildren<QLabel*>()) {
+            // The test-result line keeps a fixed height of its own.
+            if (!label->wordWrap() || !shows(label) || label->minimumHeight() == label->maximumHeight())
+                continue;
+            EXPECT_EQ(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            ++checked;
+        }
+        EXPECT_GE(checked, 8);
+    }
 }
 
 // Load and save ---------------------------------------------------------------------------------
