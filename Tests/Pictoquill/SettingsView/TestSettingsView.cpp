@@ -650,6 +650,37 @@ TEST_F(SettingsViewTest, theReportingSwitchActsAtOnceAndShowsTheStatus)
     EXPECT_EQ(m_store.revision(), 0);
 }
 
+TEST_F(SettingsViewTest, aFailedReportShowsRetryWhichAsksTheReporterAgain)
+{
+    m_reportingServer.respondWith(ScriptedResponse::text(500, "down"));
+    const auto view = show();
+    QAbstractButton* retry = button(*view, QStringLiteral("Retry"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->accessibleName(), QStringLiteral("Retry anonymous version reporting or count removal"));
+    EXPECT_FALSE(shows(retry));
+    // Off and on again: the report that the switch queues fails.
+    ASSERT_TRUE(reporting().enabled());
+    for (QCheckBox* box : view->findChildren<QCheckBox*>()) {
+        if (box->text() == QStringLiteral("Share anonymous installed-version count")) {
+            box->click();
+            box->click();
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return reporting().needsRetry(); }));
+    EXPECT_TRUE(shows(retry));
+    const qsizetype requests = m_reportingServer.requestCount();
+
+    m_reportingServer.respondWith(ScriptedResponse::text(204, QByteArray()));
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return !reporting().needsRetry(); }));
+    EXPECT_GT(m_reportingServer.requestCount(), requests);
+    EXPECT_FALSE(shows(retry));
+    bool statusShown = false;
+    for (QLabel* label : view->findChildren<QLabel*>())
+        statusShown |= shows(label) && label->text() == reporting().status() && !label->text().isEmpty();
+    EXPECT_TRUE(statusShown) << reporting().status().toStdString();
+}
+
 TEST_F(SettingsViewTest, thePrivacyNoteFollowsTheStagedProvider)
 {
     const auto view = show();
