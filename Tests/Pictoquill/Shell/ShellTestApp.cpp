@@ -4,7 +4,6 @@
 #include "AppWindows.h"
 #include "ElidedLabel.h"
 #include "PictoquillLauncher.h"
-#include "SettingsView.h"
 #include "Shell/DesktopActivation.h"
 #include "Shell/SystemLog.h"
 
@@ -213,14 +212,6 @@ int main(int argc, char* argv[])
         provider.resolved(QUrl(QStringLiteral("/api/v1/chat/completions"))),
         provider.resolved(QUrl(QStringLiteral("/v1/messages")))};
     options.updater.feed = address("PICTOQUILL_SHELL_FEED_URL");
-    // The settings window as the application builds it, with the model list and web pages
-    // kept on this machine.
-    options.views.makeSettings = [](SettingsStore& settings, std::function<void()> close) {
-        SettingsView::Services services = SettingsView::Services::standard(settings);
-        services.catalogueBaseURL = address("PICTOQUILL_SHELL_PROVIDER_URL");
-        services.openURL = [](const QUrl& url) { say(QStringLiteral("OPEN ") + url.toString()); };
-        return new SettingsView(std::move(services), std::move(close));
-    };
     options.updater.startReporting = [] { say(QStringLiteral("EVENT reporting-started")); };
     options.updater.openURL = [](const QUrl& url) { say(QStringLiteral("OPEN ") + url.toString()); };
     SystemLog::setMirror([](const QString&, const QString& category, const QString& message) {
