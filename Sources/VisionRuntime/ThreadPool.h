@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,10 @@ unsigned availableCores();
 // pool of size 1 runs everything on the caller. One parallel job at a time: calls from several
 // threads are serialised, and a call made from inside a job runs serially on the calling thread.
 // The first exception thrown by a body is rethrown to the caller.
+//
+// Decoding makes hundreds of short calls per token, so waking the workers must cost far less than
+// a futex round trip: idle workers spin on the job counter for a short while before they sleep,
+// and the caller spins likewise for the last worker to finish.
 class ThreadPool
 {
 public:
@@ -38,19 +43,21 @@ public:
 
 private:
     void workerLoop(unsigned index);
+    void recordError(std::exception_ptr error);
 
     unsigned m_size;
     std::vector<std::thread> m_workers;
     std::mutex m_callMutex; // one job at a time
-    std::mutex m_mutex;
+    std::mutex m_mutex; // sleeping and waking, and m_error
     std::condition_variable m_wake;
     std::condition_variable m_done;
-    const std::function<void(unsigned, unsigned)>* m_task = nullptr;
-    unsigned m_taskThreads = 0;
-    std::uint64_t m_generation = 0;
-    unsigned m_pending = 0;
+    const std::function<void(unsigned, unsigned)>* m_task = nullptr; // written before m_job
+    // The job word: generation << 16 | the number of threads taking part; one atomic word, so a
+    // worker never pairs one job's generation with another's thread count.
+    std::atomic<std::uint64_t> m_job {0};
+    std::atomic<unsigned> m_pending {0};
+    std::atomic<bool> m_stopping {false};
     std::exception_ptr m_error;
-    bool m_stopping = false;
 };
 
 } // namespace vr
