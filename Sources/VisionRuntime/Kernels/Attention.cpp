@@ -75,12 +75,7 @@ void attendBlocked(const ComputeContext& context, const AttentionShape& shape, c
             matmul(context, keyMatrix, q + h * shape.headDim, ldq, count, scores.floats(), keyCount);
             context.pool->parallelFor(count, 8, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t t = begin; t < end; ++t) {
-                    float* row = scores.floats() + t * keyCount;
-                    const std::int64_t visible = keyLimit(t);
-                    for (std::int64_t j = 0; j < visible; ++j)
-                        row[j] *= shape.scale;
-                    std::fill(row + visible, row + keyCount, -std::numeric_limits<float>::infinity());
-                    softmaxReference(row, keyCount);
+                    softmaxScaledRow(scores.floats() + t * keyCount, keyLimit(t), keyCount, shape.scale);
                 }
             });
             matmul(context, valueMatrix, scores.floats(), keyCount, count, out + h * shape.headDim, ldo);
