@@ -13,9 +13,16 @@ namespace {
 // runs on its own thread instead of waiting for the pool it is part of.
 thread_local bool t_insideJob = false;
 
-constexpr unsigned kThreadBits = 16;
-constexpr std::uint64_t kThreadMask = (std::uint64_t(1) << kThreadBits) - 1;
+// The job word: generation << 17 | shared << 16 | threads taking part.
+constexpr unsigned kThreadBits = 17;
+constexpr std::uint64_t kThreadMask = 0xffffu;
+constexpr std::uint64_t kSharedBit = std::uint64_t(1) << 16;
 constexpr unsigned kMaxThreads = unsigned(kThreadMask);
+// The claim word of a shared job: low generation bits << 32 | open << 31 | threads inside.
+constexpr unsigned kClaimGenerationShift = 32;
+constexpr std::uint64_t kClaimGenerationMask = 0xffffffffu;
+constexpr std::uint64_t kClaimOpen = std::uint64_t(1) << 31;
+constexpr std::uint64_t kClaimActiveMask = kClaimOpen - 1;
 
 // Spins until done() holds or about 100 µs have passed (then the caller sleeps on a condition
 // variable); returns whether done() held. Yields now and then, so that on a busy machine a
@@ -104,12 +111,26 @@ void ThreadPool::workerLoop(unsigned index)
         const unsigned threads = unsigned(job & kThreadMask);
         if (index >= threads)
             continue;
+        const std::uint64_t generation = job >> kThreadBits;
+        const bool shared = (job & kSharedBit) != 0;
+        if (shared) {
+            // Join only while the caller has not closed the job.
+            std::uint64_t claims = m_claims.load(std::memory_order_acquire);
+            do {
+                if ((claims >> kClaimGenerationShift) != (generation & kClaimGenerationMask) || !(claims & kClaimOpen))
+                    break;
+            } while (!m_claims.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel));
+            if ((claims >> kClaimGenerationShift) != (generation & kClaimGenerationMask) || !(claims & kClaimOpen))
+                continue;
+        }
         try {
             (*m_task)(index, threads);
         } catch (...) {
             recordError(std::current_exception());
         }
-        if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const bool last = shared ? ((m_claims.fetch_sub(1, std::memory_order_acq_rel) - 1) & kClaimActiveMask) == 0
+                                 : m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        if (last) {
             // The caller may be asleep; the lock orders this wake-up after its check.
             const std::lock_guard lock(m_mutex);
             m_done.notify_one();
@@ -118,6 +139,16 @@ void ThreadPool::workerLoop(unsigned index)
 }
 
 void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsigned threads)
+{
+    runJob(task, threads, false);
+}
+
+void ThreadPool::runShared(const std::function<void(unsigned, unsigned)>& task, unsigned threads)
+{
+    runJob(task, threads, true);
+}
+
+void ThreadPool::runJob(const std::function<void(unsigned, unsigned)>& task, unsigned threads, bool shared)
 {
     threads = threads ? std::min(threads, m_size) : m_size;
     if (threads <= 1 || t_insideJob) {
@@ -133,7 +164,9 @@ void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsign
         // already waiting when the notification comes.
         const std::lock_guard lock(m_mutex);
         const std::uint64_t generation = (m_job.load(std::memory_order_relaxed) >> kThreadBits) + 1;
-        m_job.store(generation << kThreadBits | threads, std::memory_order_release);
+        m_claims.store(
+            (generation & kClaimGenerationMask) << kClaimGenerationShift | kClaimOpen, std::memory_order_relaxed);
+        m_job.store(generation << kThreadBits | (shared ? kSharedBit : 0) | threads, std::memory_order_release);
     }
     m_wake.notify_all();
     std::exception_ptr ownError;
@@ -144,10 +177,18 @@ void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsign
         ownError = std::current_exception();
     }
     t_insideJob = false;
-    if (m_pending.load(std::memory_order_acquire) != 0)
-        spinUntil([&] { return m_pending.load(std::memory_order_acquire) == 0; });
+    // A shared job is done when the caller's part is: close it to late workers and wait only for
+    // those already inside. Otherwise every worker must run its part.
+    const auto finished = [&] {
+        return shared ? (m_claims.load(std::memory_order_acquire) & kClaimActiveMask) == 0
+                      : m_pending.load(std::memory_order_acquire) == 0;
+    };
+    if (shared)
+        m_claims.fetch_and(~kClaimOpen, std::memory_order_acq_rel);
+    if (!finished())
+        spinUntil(finished);
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_pending.load(std::memory_order_acquire) == 0; });
+    m_done.wait(lock, finished);
     m_task = nullptr;
     std::exception_ptr error = ownError ? ownError : m_error;
     m_error = nullptr;
@@ -179,7 +220,7 @@ void ThreadPool::parallelFor(
             body(begin, std::min(count, begin + grain));
         }
     };
-    run(task, unsigned(std::min<std::int64_t>(chunks, m_size)));
+    runShared(task, unsigned(std::min<std::int64_t>(chunks, m_size)));
 }
 
 } // namespace vr

@@ -68,7 +68,7 @@ void forEachWeightRow(
     const std::int64_t chunks = (rows + grain - 1) / grain;
     BufferCache& cache = context.buffers();
     std::atomic<std::int64_t> next {0};
-    context.pool->run(
+    context.pool->runShared(
         [&](unsigned, unsigned) {
             Buffer scratch = cache.acquire(scratchBytes);
             for (;;) {
