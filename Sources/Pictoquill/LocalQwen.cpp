@@ -48,11 +48,6 @@ const QString unsafeNameSentence
     = QStringLiteral("The model manifest names a file that can’t be saved safely in the model folder.");
 const QString invalidAddressSentence = QStringLiteral("The model manifest names a file that has no valid address.");
 
-struct DeleteLater
-{
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
-
 // A failure's description as the end of a notice: one finished sentence.
 QString describe(std::exception_ptr error)
 {

@@ -5,9 +5,10 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPointer>
-#include <QThread>
 
 #include <QCoro/QCoroNetworkReply>
+
+#include <atomic>
 
 namespace {
 
@@ -17,11 +18,6 @@ public:
     using QNetworkCookieJar::QNetworkCookieJar;
     QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
     bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
-
-struct DeleteLater
-{
-    void operator()(QObject* object) const { object->deleteLater(); }
 };
 
 bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus)
@@ -97,7 +93,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
 
     std::unique_ptr<QNetworkReply, DeleteLater> reply(session.sendCustomRequest(request, verb, body));
     QPointer<QNetworkReply> guard(reply.get());
-    bool cancelled = false;
+    std::atomic<bool> cancelled = false;
     bool tooLarge = false;
 
     if (options.maximumBodyBytes >= 0) {
@@ -110,10 +106,21 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
             });
     }
 
+    // The abort is queued to the reply's thread: aborting inside the callback would resume this
+    // coroutine, and its callers, within request_stop(), where a caller may delete the session
+    // that owns the reply while the reply is still inside abort(). Queuing also makes a stop
+    // requested from another thread safe.
     std::stop_callback onStop(stop, [&cancelled, guard] {
         cancelled = true;
-        if (guard && guard->thread() == QThread::currentThread())
-            guard->abort();
+        if (guard) {
+            QMetaObject::invokeMethod(
+                guard.data(),
+                [guard] {
+                    if (guard)
+                        guard->abort();
+                },
+                Qt::QueuedConnection);
+        }
     });
 
     co_await reply.get();

@@ -43,6 +43,12 @@ struct HttpRequestOptions
 // A session that keeps no cookies and no cache, like an ephemeral URL session.
 std::unique_ptr<QNetworkAccessManager> makeEphemeralSession(QObject* parent = nullptr);
 
+// For a session or reply owned by a coroutine frame, which may end inside one of their signals.
+struct DeleteLater
+{
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetworkRequest request, QByteArray verb,
     QByteArray body, HttpRequestOptions options, std::stop_token stop);
 
