@@ -1,0 +1,421 @@
+// Speed and memory of the Qwen3-VL runtime at the real 8B shapes, in one run: a random-weight model
+// in the mlx-community 4-bit layout is written to a temporary folder (the tensor list and config of
+// the real checkpoint), mapped, and measured with 2 threads and with every core:
+//   memory bandwidth; the vision tower on a 768 × 768 image; prefill of a 650-token prompt with
+//   that image; decoding; the two-pass description (16 classification tokens, then 160);
+//   peak resident memory.
+// Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth.
+//
+// Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
+//   --keep leaves the generated model folder in place and reuses it next time;
+//   --threads (repeatable) chooses the thread counts (default: 2 and every core).
+
+#include "ModelTokenizer.h"
+#include "Qwen3VL/Conversation.h"
+#include "ThreadPool.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = PICTOQUILL_FIXTURES;
+constexpr std::uint64_t kSeed = 20261215;
+
+double seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Random
+{
+    std::uint64_t state;
+    std::uint64_t next()
+    {
+        // xorshift64*
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1Dull;
+    }
+};
+
+std::uint16_t bf16(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return std::uint16_t((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+// Fills one tensor's bytes. Quantized weights: uniform random 4-bit codes with scale 0.004 and
+// bias −0.03 (values in ±0.03, σ ≈ 0.018); norm weights 1; biases 0; other BF16 tensors uniform in
+// ±0.03.
+void fillTensor(
+    const std::string& name, const std::string& dtype, bool quantizedPart, std::vector<char>& bytes, Random& random)
+{
+    const auto ends = [&](const char* suffix) {
+        const std::size_t n = std::strlen(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    if (dtype == "U32") {
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const std::uint64_t word = random.next();
+            std::memcpy(&bytes[i], &word, 8);
+        }
+        return;
+    }
+    auto* values = reinterpret_cast<std::uint16_t*>(bytes.data());
+    const std::size_t count = bytes.size() / 2;
+    if (quantizedPart && ends(".scales")) {
+        std::fill(values, values + count, bf16(0.004f));
+    } else if (quantizedPart && ends(".biases")) {
+        std::fill(values, values + count, bf16(-0.03f));
+    } else if (name.find("norm") != std::string::npos && ends(".weight")) {
+        std::fill(values, values + count, bf16(1.0f));
+    } else if (ends(".bias")) {
+        std::fill(values, values + count, std::uint16_t(0));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const float unit = float(random.next() >> 40) / float(1 << 24); // [0, 1)
+            values[i] = bf16((unit - 0.5f) * 0.06f);
+        }
+    }
+}
+
+// Writes the random model into `folder` as one safetensors file; returns its size in bytes.
+std::uint64_t writeModel(const fs::path& folder)
+{
+    const fs::path source = kFixtures / "qwen3-vl-8b-config";
+    const nlohmann::json list = nlohmann::json::parse(readText(source / "tensors.json"));
+    fs::create_directories(folder);
+
+    nlohmann::json header = nlohmann::json::object();
+    header["__metadata__"] = {{"format", "mlx"}};
+    std::uint64_t offset = 0;
+    for (const auto& tensor : list["tensors"]) {
+        const std::uint64_t size = tensor["bytes"].get<std::uint64_t>();
+        header[tensor["name"].get<std::string>()]
+            = {{"dtype", tensor["dtype"]}, {"shape", tensor["shape"]}, {"data_offsets", {offset, offset + size}}};
+        offset += size;
+    }
+    const std::string headerText = header.dump();
+    std::ofstream out(folder / "model.safetensors", std::ios::binary);
+    const std::uint64_t headerLength = headerText.size();
+    out.write(reinterpret_cast<const char*>(&headerLength), 8);
+    out.write(headerText.data(), std::streamsize(headerText.size()));
+    Random random {kSeed};
+    std::vector<char> bytes;
+    for (const auto& tensor : list["tensors"]) {
+        bytes.assign(tensor["bytes"].get<std::size_t>(), 0);
+        fillTensor(tensor["name"].get<std::string>(), tensor["dtype"].get<std::string>(),
+            tensor["quantized_part"].get<bool>(), bytes, random);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write the model into " + folder.string());
+
+    for (const char* name : {"config.json", "preprocessor_config.json", "chat_template.jinja"})
+        fs::copy_file(source / name, folder / name, fs::copy_options::overwrite_existing);
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(kFixtures / "qwen3-vl-tiny" / name, folder / name, fs::copy_options::overwrite_existing);
+    // Random weights could emit an end-of-sequence token at any step; an unused vocabulary slot
+    // lets every pass run to its token limit, so that the counts are comparable.
+    std::ofstream(folder / "generation_config.json") << R"({"eos_token_id": [151935]})";
+    std::ofstream(folder / "complete") << offset;
+    return offset;
+}
+
+// Bytes per second reading `buffer` with `threads` threads (best of five passes).
+double measureBandwidth(vr::ThreadPool& pool, unsigned threads, const std::vector<std::uint64_t>& buffer)
+{
+    double best = 0;
+    std::atomic<std::uint64_t> sink {0};
+    for (int pass = 0; pass < 5; ++pass) {
+        const auto start = Clock::now();
+        pool.run(
+            [&](unsigned thread, unsigned count) {
+                const std::size_t per = buffer.size() / count;
+                const std::uint64_t* p = buffer.data() + std::size_t(thread) * per;
+                std::uint64_t a = 0, b = 0, c = 0, d = 0;
+                for (std::size_t i = 0; i + 4 <= per; i += 4) {
+                    a += p[i];
+                    b += p[i + 1];
+                    c += p[i + 2];
+                    d += p[i + 3];
+                }
+                sink += a + b + c + d;
+            },
+            threads);
+        best = std::max(best, double(buffer.size() * 8) / seconds(start));
+    }
+    return best;
+}
+
+long peakResidentKiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+long currentResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+vr::RgbaImage randomImage(std::int64_t width, std::int64_t height, std::uint64_t seed)
+{
+    vr::RgbaImage image {width, height, std::vector<std::uint8_t>(std::size_t(width * height * 4))};
+    Random random {seed};
+    // Smooth gradients with noise, opaque.
+    for (std::int64_t y = 0; y < height; ++y) {
+        for (std::int64_t x = 0; x < width; ++x) {
+            std::uint8_t* p = &image.pixels[std::size_t((y * width + x) * 4)];
+            const std::uint64_t noise = random.next();
+            p[0] = std::uint8_t((x * 255 / width + (noise & 31)) & 255);
+            p[1] = std::uint8_t((y * 255 / height + ((noise >> 8) & 31)) & 255);
+            p[2] = std::uint8_t(((x + y) * 127 / (width + height) + ((noise >> 16) & 63)) & 255);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+vr::GenerationParameters engineParameters(std::int64_t maxTokens)
+{
+    vr::GenerationParameters parameters;
+    parameters.maxTokens = maxTokens;
+    parameters.temperature = 0;
+    parameters.topP = 1;
+    parameters.topK = 0;
+    parameters.minP = 0;
+    parameters.prefillStepSize = 512;
+    return parameters;
+}
+
+struct Figures
+{
+    unsigned threads = 0;
+    double bandwidth = 0;
+    double visionSeconds = 0;
+    double visionTflops = 0;
+    std::int64_t prefillTokens = 0;
+    double prefillTokensPerSecond = 0;
+    double prefillTflops = 0;
+    double decodeTokensPerSecond = 0;
+    double decodeBound = 0;
+    double twoPassSeconds = 0;
+    std::int64_t classificationTokens = 0;
+    std::int64_t descriptionTokens = 0;
+    bool secondPassReused = false;
+    double secondPassVisionSeconds = 0;
+};
+
+Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
+{
+    Figures figures;
+    figures.threads = threads;
+    figures.bandwidth = bandwidth;
+    vr::LibraryTokenizerLoader loader;
+    const auto loadStart = Clock::now();
+    auto model = vr::ModelContainer::load(folder, loader, {threads, vr::Precision::Fast});
+    std::printf("[%u threads] model mapped in %.2f s\n", threads, seconds(loadStart));
+
+    const vr::RgbaImage image = randomImage(768, 768, kSeed + threads);
+    const vr::ImageSize target {768, 768};
+    const std::string instructions
+        = "You write alt text for images on web pages. Describe what matters for a reader who cannot see the "
+          "image, in one or two plain sentences, without starting with \u201cimage of\u201d.";
+
+    const auto visionStart = Clock::now();
+    auto features = model->encodeImage(image, target, {});
+    figures.visionSeconds = seconds(visionStart);
+    figures.visionTflops = model->visionEncoder().flops(features->gridT, features->gridH, features->gridW)
+        / figures.visionSeconds / 1e12;
+    std::printf("[%u threads] vision tower %.2f s\n", threads, figures.visionSeconds);
+
+    // Prefill of a 650-token prompt with the image (its features cached), then 160 decoded tokens.
+    std::string prompt = "Describe this image for its alt text.";
+    while (true) {
+        vr::jinja::ValueList messages {vr::jinja::ValueMap {{"role", "system"}, {"content", instructions}},
+            vr::jinja::ValueMap {{"role", "user"},
+                {"content",
+                    vr::jinja::ValueList {vr::jinja::ValueMap {{"type", "image"}},
+                        vr::jinja::ValueMap {{"type", "text"}, {"text", prompt}}}}}};
+        const auto rendered = model->tokenizer().applyChatTemplate(messages, std::nullopt, {});
+        if (std::int64_t(rendered.size()) - 1 + features->tokens >= 650)
+            break;
+        prompt += " Mention the setting.";
+    }
+    {
+        vr::ConversationOptions options;
+        options.instructions = instructions;
+        options.parameters = engineParameters(160);
+        options.imageTargetSize = target;
+        vr::Conversation conversation(model, options);
+        conversation.reply(prompt, &image);
+        const vr::ReplyStatistics& s = conversation.lastStatistics();
+        figures.prefillTokens = s.prefilledTokens;
+        figures.prefillTokensPerSecond = double(s.prefilledTokens) / s.prefillSeconds;
+        figures.prefillTflops = model->textDecoder().matmulFlops(s.prefilledTokens) / s.prefillSeconds / 1e12;
+        figures.decodeTokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
+        figures.decodeBound = figures.bandwidth / model->textDecoder().weightBytesPerToken();
+        std::printf("[%u threads] prompt %" PRId64 " tokens, generated %" PRId64 "\n", threads, s.promptTokens,
+            s.generatedTokens);
+    }
+
+    // The engine's two passes on a picture the tower has not seen.
+    const vr::RgbaImage fresh = randomImage(768, 768, kSeed + 100 + threads);
+    model->dropImageCache();
+    const auto twoPassStart = Clock::now();
+    {
+        vr::ConversationOptions options;
+        options.parameters = engineParameters(16);
+        options.imageTargetSize = target;
+        vr::Conversation classification(model, options);
+        classification.reply("Classify the complete image: software screenshot, chart, photograph, or illustration. "
+                             "Reply with just one category.",
+            &fresh);
+        figures.classificationTokens = classification.lastStatistics().generatedTokens;
+        classification.clear();
+
+        options.instructions = instructions;
+        options.parameters = engineParameters(160);
+        options.templateVariables = {{"enable_thinking", false}};
+        vr::Conversation description(model, options);
+        description.reply("Describe the main visible subject, meaningful action, and setting. Keep it concise and "
+                          "omit uncertain details.\nWrite alt text for this image.",
+            &fresh);
+        figures.descriptionTokens = description.lastStatistics().generatedTokens;
+        figures.secondPassReused = description.lastStatistics().imageReused;
+        figures.secondPassVisionSeconds = description.lastStatistics().visionSeconds;
+    }
+    figures.twoPassSeconds = seconds(twoPassStart);
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool keep = false;
+    std::vector<unsigned> threadCounts;
+    fs::path folder = fs::temp_directory_path() / "pictoquill-qwen3vl-8b-random";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep") == 0)
+            keep = true;
+        else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
+            folder = argv[++i];
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            threadCounts.push_back(unsigned(std::stoul(argv[++i])));
+    }
+    if (!fs::exists(kFixtures / "qwen3-vl-8b-config" / "tensors.json")) {
+        std::printf("The 8B configuration fixture was not found at %s; nothing to measure.\n", kFixtures.c_str());
+        return 0;
+    }
+    try {
+        std::printf("seed %" PRIu64 ", model folder %s\n", kSeed, folder.c_str());
+        if (!fs::exists(folder / "complete")) {
+            const auto start = Clock::now();
+            const std::uint64_t bytes = writeModel(folder);
+            std::printf("wrote %.2f GB of random weights in %.1f s\n", double(bytes) / 1e9, seconds(start));
+        }
+        if (threadCounts.empty())
+            threadCounts = {2u, vr::availableCores()};
+        // Bandwidth first, over 1 GiB (far beyond the caches), freed before the model runs so
+        // that it does not count in the peak.
+        std::vector<double> bandwidths;
+        {
+            std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);
+            vr::ThreadPool pool(*std::max_element(threadCounts.begin(), threadCounts.end()));
+            for (unsigned threads : threadCounts)
+                bandwidths.push_back(measureBandwidth(pool, threads, buffer));
+        }
+        std::vector<Figures> all;
+        for (std::size_t i = 0; i < threadCounts.size(); ++i) {
+            const unsigned threads = threadCounts[i];
+            all.push_back(measure(folder, threads, bandwidths[i]));
+            std::printf("[%u threads] resident now %.2f GB\n", threads, double(currentResidentKiB()) / 1048576.0);
+        }
+        std::printf("\n%-44s", "threads");
+        for (const Figures& f : all)
+            std::printf("%14u", f.threads);
+        const auto row = [&](const char* label, auto value, const char* format) {
+            std::printf("\n%-44s", label);
+            for (const Figures& f : all)
+                std::printf(format, value(f));
+        };
+        row(
+            "memory bandwidth (GB/s)", [](const Figures& f) { return f.bandwidth / 1e9; }, "%14.1f");
+        row(
+            "vision tower 768x768 (s)", [](const Figures& f) { return f.visionSeconds; }, "%14.2f");
+        row(
+            "vision tower effective TFLOP/s", [](const Figures& f) { return f.visionTflops; }, "%14.3f");
+        row(
+            "prefill tokens", [](const Figures& f) { return double(f.prefillTokens); }, "%14.0f");
+        row(
+            "prefill (tokens/s)", [](const Figures& f) { return f.prefillTokensPerSecond; }, "%14.1f");
+        row(
+            "prefill effective TFLOP/s", [](const Figures& f) { return f.prefillTflops; }, "%14.3f");
+        row(
+            "decode (tokens/s)", [](const Figures& f) { return f.decodeTokensPerSecond; }, "%14.2f");
+        row(
+            "decode bandwidth bound (tokens/s)", [](const Figures& f) { return f.decodeBound; }, "%14.2f");
+        row(
+            "decode / bound (goal >= 0.75)", [](const Figures& f) { return f.decodeTokensPerSecond / f.decodeBound; },
+            "%14.2f");
+        row(
+            "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
+        row(
+            "  classification / description tokens",
+            [](const Figures& f) { return double(f.classificationTokens * 1000 + f.descriptionTokens); }, "%14.0f");
+        row(
+            "  second pass reused vision (1 = yes)", [](const Figures& f) { return f.secondPassReused ? 1.0 : 0.0; },
+            "%14.0f");
+        std::printf(
+            "\n\npeak resident memory %.2f GB (goal <= 7 GB, weights mapped)\n", double(peakResidentKiB()) / 1048576.0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+        if (!keep)
+            fs::remove_all(folder);
+        return 1;
+    }
+    if (!keep)
+        fs::remove_all(folder);
+    return 0;
+}

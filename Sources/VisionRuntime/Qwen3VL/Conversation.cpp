@@ -1,0 +1,248 @@
+#include "Qwen3VL/Conversation.h"
+
+#include "RuntimeError.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// U+FFFD at the end means the last token stopped inside a character; its text waits for the next.
+bool endsInsideCharacter(const std::string& text)
+{
+    return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+}
+
+} // namespace
+
+ModelContainer::ModelContainer(Qwen3VLHyperparameters hyper, Qwen3VLWeights weights,
+    std::shared_ptr<const ModelTokenizer> tokenizer, ModelOptions options)
+    : m_hyper(std::move(hyper))
+    , m_weights(std::move(weights))
+    , m_tokenizer(std::move(tokenizer))
+    , m_pool(options.threads)
+    , m_vision(m_hyper.model.vision, m_weights.vision)
+    , m_decoder(m_hyper.model.text, m_weights.text)
+{
+    m_context.pool = &m_pool;
+    m_context.precision = options.precision;
+    // The reply ends at any end-of-sequence token of generation_config.json, and at the
+    // tokenizer's own when the file names none.
+    for (std::int64_t id : m_hyper.generation.eosTokenIds)
+        m_stopTokens.push_back(std::int32_t(id));
+    if (const auto eos = m_tokenizer->eosToken()) {
+        if (const auto id = m_tokenizer->tokenToId(*eos); id && m_stopTokens.empty())
+            m_stopTokens.push_back(*id);
+    }
+}
+
+std::shared_ptr<ModelContainer> ModelContainer::load(
+    const std::filesystem::path& folder, TokenizerLoader& tokenizers, ModelOptions options)
+{
+    if (!std::filesystem::is_directory(folder))
+        throw ModelFileError("The model folder couldn\u2019t be found.");
+    Qwen3VLHyperparameters hyper = Qwen3VLHyperparameters::read(folder);
+    Qwen3VLWeights weights = Qwen3VLWeights::load(folder, hyper);
+    std::shared_ptr<const ModelTokenizer> tokenizer = tokenizers.load(folder);
+    if (!tokenizer)
+        throw RuntimeError("The model\u2019s tokenizer couldn\u2019t be loaded.");
+    return std::shared_ptr<ModelContainer>(
+        new ModelContainer(std::move(hyper), std::move(weights), std::move(tokenizer), options));
+}
+
+std::shared_ptr<const VisionFeatures> ModelContainer::encodeImage(
+    const RgbaImage& image, std::optional<ImageSize> target, std::stop_token stop, bool* reused)
+{
+    {
+        const std::lock_guard lock(m_imageMutex);
+        if (m_lastImage && m_lastImage->target == target && m_lastImage->image.width == image.width
+            && m_lastImage->image.height == image.height && m_lastImage->image.pixels == image.pixels) {
+            if (reused)
+                *reused = true;
+            return m_lastImage->features;
+        }
+    }
+    if (reused)
+        *reused = false;
+    const ProcessedImage processed = processImage(image, m_hyper.preprocessor, target);
+    auto features = std::make_shared<const VisionFeatures>(m_vision.encode(m_context, processed, nullptr, stop));
+    const std::lock_guard lock(m_imageMutex);
+    m_lastImage = CachedImage {image, target, features};
+    return features;
+}
+
+void ModelContainer::dropImageCache()
+{
+    const std::lock_guard lock(m_imageMutex);
+    m_lastImage.reset();
+}
+
+Conversation::Conversation(std::shared_ptr<ModelContainer> model, ConversationOptions options)
+    : m_model(std::move(model))
+    , m_options(std::move(options))
+    , m_state {m_model->textDecoder().makeCache(), {}, {}, {}}
+{
+    m_options.parameters.validate();
+}
+
+void Conversation::clear()
+{
+    m_state.cache.clear();
+    std::vector<std::int32_t>().swap(m_state.tokens);
+    m_state.history.clear();
+    m_state.images.clear();
+}
+
+std::string Conversation::reply(
+    std::string_view prompt, const RgbaImage* image, std::stop_token stop, const TextCallback& onText)
+{
+    ModelContainer& model = *m_model;
+    const std::lock_guard lock(model.m_replyMutex);
+    const ModelConfig& config = model.m_hyper.model;
+    const GenerationParameters& parameters = m_options.parameters;
+    m_statistics = {};
+    m_lastPrompt.clear();
+    m_lastGenerated.clear();
+    if (stop.stop_requested())
+        throw GenerationCancelled();
+
+    // The picture first: its features decide how many placeholder tokens the prompt gets.
+    std::shared_ptr<const VisionFeatures> features;
+    if (image) {
+        const auto start = Clock::now();
+        features = model.encodeImage(*image, m_options.imageTargetSize, stop, &m_statistics.imageReused);
+        m_statistics.visionSeconds = secondsSince(start);
+    }
+
+    // Messages: instructions, the history, the new user turn (image before text).
+    jinja::ValueList messages;
+    if (m_options.instructions)
+        messages.push_back(jinja::ValueMap {{"role", "system"}, {"content", *m_options.instructions}});
+    messages.insert(messages.end(), m_state.history.begin(), m_state.history.end());
+    jinja::ValueList content;
+    if (image)
+        content.push_back(jinja::ValueMap {{"type", "image"}});
+    content.push_back(jinja::ValueMap {{"type", "text"}, {"text", std::string(prompt)}});
+    const jinja::Value userMessage = jinja::ValueMap {{"role", "user"}, {"content", std::move(content)}};
+    messages.push_back(userMessage);
+    std::vector<const VisionFeatures*> images;
+    for (const auto& earlier : m_state.images)
+        images.push_back(earlier.get());
+    if (features)
+        images.push_back(features.get());
+
+    const std::vector<std::int32_t> rendered
+        = model.tokenizer().applyChatTemplate(messages, std::nullopt, m_options.templateVariables);
+    // Each image's single placeholder becomes one token per merged patch, as the processor does.
+    std::vector<std::int32_t> ids;
+    std::vector<VisualRow> visual;
+    std::size_t imageIndex = 0;
+    const std::int32_t imageToken = std::int32_t(config.imageTokenId);
+    for (std::int32_t id : rendered) {
+        if (id != imageToken) {
+            ids.push_back(id);
+            visual.push_back({});
+            continue;
+        }
+        if (imageIndex >= images.size())
+            throw RuntimeError("The prompt holds more image placeholders than the conversation has images.");
+        const VisionFeatures* current = images[imageIndex++];
+        for (std::int64_t row = 0; row < current->tokens; ++row) {
+            ids.push_back(id);
+            visual.push_back({current, row});
+        }
+    }
+    if (imageIndex != images.size())
+        throw RuntimeError("The chat template dropped an image from the conversation.");
+    const RotaryPositions positions
+        = multimodalPositions(ids, config.imageTokenId, images, config.vision.spatialMergeSize);
+    m_lastPrompt = ids;
+    m_statistics.promptTokens = std::int64_t(ids.size());
+
+    // Reuse the cached prefix; at least the last prompt token runs, for its logits.
+    std::size_t reuse = 0;
+    while (reuse < ids.size() && reuse < m_state.tokens.size() && ids[reuse] == m_state.tokens[reuse])
+        ++reuse;
+    reuse = std::min(reuse, ids.size() - 1);
+    m_state.cache.truncate(std::int64_t(reuse));
+    m_state.tokens.resize(reuse);
+
+    const TextDecoder& decoder = model.m_decoder;
+    const ComputeContext& context = model.m_context;
+    std::vector<float> logits;
+    auto axes = [&](std::size_t begin, std::size_t count) {
+        return std::array<std::span<const std::int64_t>, 3> {std::span(positions.axes[0]).subspan(begin, count),
+            std::span(positions.axes[1]).subspan(begin, count), std::span(positions.axes[2]).subspan(begin, count)};
+    };
+    std::string streamed;
+    // A failure or a stop leaves in the cache exactly the tokens the state lists.
+    try {
+        const auto prefillStart = Clock::now();
+        const std::size_t step = std::size_t(parameters.prefillStepSize);
+        for (std::size_t begin = reuse; begin < ids.size(); begin += step) {
+            if (stop.stop_requested())
+                throw GenerationCancelled();
+            const std::size_t count = std::min(step, ids.size() - begin);
+            const bool last = begin + count == ids.size();
+            decoder.forward(context, m_state.cache, std::span(ids).subspan(begin, count), axes(begin, count),
+                std::span(visual).subspan(begin, count), last ? LogitRows::Last : LogitRows::None, logits);
+            m_state.tokens.insert(
+                m_state.tokens.end(), ids.begin() + std::ptrdiff_t(begin), ids.begin() + std::ptrdiff_t(begin + count));
+        }
+        m_statistics.prefilledTokens = std::int64_t(ids.size() - reuse);
+        m_statistics.prefillSeconds = secondsSince(prefillStart);
+
+        // Decoding: one token at a time until an end-of-sequence token or the limit.
+        const auto decodeStart = Clock::now();
+        TokenSampler sampler(parameters);
+        std::vector<std::int32_t> history = ids;
+        std::int64_t position = positions.next;
+        while (std::int64_t(m_lastGenerated.size()) < parameters.maxTokens) {
+            if (stop.stop_requested())
+                throw GenerationCancelled();
+            const std::int32_t token = sampler.next(logits, history);
+            if (std::find(model.m_stopTokens.begin(), model.m_stopTokens.end(), token) != model.m_stopTokens.end())
+                break;
+            m_lastGenerated.push_back(token);
+            history.push_back(token);
+            if (onText) {
+                const std::string text = model.tokenizer().decode(m_lastGenerated, false);
+                if (!endsInsideCharacter(text) && text.size() > streamed.size()
+                    && text.compare(0, streamed.size(), streamed) == 0) {
+                    onText(std::string_view(text).substr(streamed.size()));
+                    streamed = text;
+                }
+            }
+            if (std::int64_t(m_lastGenerated.size()) == parameters.maxTokens)
+                break;
+            const std::int64_t at[] = {position++};
+            decoder.forward(context, m_state.cache, std::span(&token, 1), {at, at, at}, {}, LogitRows::Last, logits);
+            m_state.tokens.push_back(token);
+        }
+        m_statistics.generatedTokens = std::int64_t(m_lastGenerated.size());
+        m_statistics.decodeSeconds = secondsSince(decodeStart);
+    } catch (...) {
+        m_state.cache.truncate(std::int64_t(m_state.tokens.size()));
+        throw;
+    }
+
+    std::string text = model.tokenizer().decode(m_lastGenerated, false);
+    if (onText && text.size() > streamed.size() && text.compare(0, streamed.size(), streamed) == 0)
+        onText(std::string_view(text).substr(streamed.size()));
+    m_state.history.push_back(userMessage);
+    m_state.history.push_back(jinja::ValueMap {{"role", "assistant"}, {"content", text}});
+    if (features)
+        m_state.images.push_back(std::move(features));
+    return text;
+}
+
+} // namespace vr

@@ -1,0 +1,201 @@
+#include "ModelTestSupport.h"
+
+#include "ModelTokenizer.h"
+#include "Qwen3VL/Conversation.h"
+#include "RuntimeError.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+using namespace vr;
+
+namespace {
+
+std::vector<std::int32_t> ids(const char* name)
+{
+    const std::vector<std::int64_t> values = model_test::load(name).integers;
+    return {values.begin(), values.end()};
+}
+
+// The engine's settings: greedy, no penalties, prefill in steps of 512.
+GenerationParameters greedy(std::int64_t maxTokens)
+{
+    GenerationParameters parameters;
+    parameters.maxTokens = maxTokens;
+    parameters.temperature = 0;
+    parameters.topP = 1;
+    parameters.topK = 0;
+    parameters.minP = 0;
+    parameters.prefillStepSize = 512;
+    return parameters;
+}
+
+ConversationOptions describer(std::int64_t maxTokens)
+{
+    ConversationOptions options;
+    options.instructions = "You are a careful describer.";
+    options.parameters = greedy(maxTokens);
+    options.imageTargetSize = ImageSize {768, 768};
+    return options;
+}
+
+class ConversationTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!std::filesystem::exists(model_test::tinyModel() / "model.safetensors"))
+            return;
+        LibraryTokenizerLoader loader;
+        s_model = ModelContainer::load(model_test::tinyModel(), loader, {4, Precision::Exact});
+        s_image = model_test::decodePng(model_test::reference() / "input.png");
+    }
+    static void TearDownTestSuite() { s_model.reset(); }
+
+    static std::shared_ptr<ModelContainer> s_model;
+    static RgbaImage s_image;
+};
+std::shared_ptr<ModelContainer> ConversationTest::s_model;
+RgbaImage ConversationTest::s_image;
+
+} // namespace
+
+TEST_F(ConversationTest, ImagePromptRepliesWithTheReferenceTokens)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    Conversation conversation(s_model, describer(24));
+    std::string streamed;
+    const std::string reply
+        = conversation.reply("Describe this image.", &s_image, {}, [&](std::string_view piece) { streamed += piece; });
+    EXPECT_EQ(conversation.lastPromptTokens(), ids("input_ids"));
+    EXPECT_EQ(conversation.lastGeneratedTokens(), ids("greedy_ids"));
+    EXPECT_EQ(reply, s_model->tokenizer().decode(ids("greedy_ids"), false));
+    EXPECT_EQ(streamed, reply);
+    EXPECT_EQ(conversation.lastStatistics().generatedTokens, 24);
+}
+
+TEST_F(ConversationTest, TextPromptRepliesWithTheReferenceTokens)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    ConversationOptions options = describer(16);
+    options.parameters.prefillStepSize = 5; // several prefill steps
+    Conversation conversation(s_model, options);
+    conversation.reply("Write one short sentence about the sea.", nullptr);
+    EXPECT_EQ(conversation.lastPromptTokens(), ids("text_input_ids"));
+    EXPECT_EQ(conversation.lastGeneratedTokens(), ids("text_greedy_ids"));
+}
+
+TEST_F(ConversationTest, ASecondConversationReusesTheImageFeatures)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    ConversationOptions options;
+    options.parameters = greedy(4);
+    options.imageTargetSize = ImageSize {768, 768};
+    Conversation first(s_model, options);
+    first.reply("Classify the image.", &s_image);
+    first.clear();
+    EXPECT_TRUE(first.state().tokens.empty());
+    EXPECT_EQ(first.state().cache.length(0), 0);
+    EXPECT_TRUE(first.state().history.empty());
+
+    Conversation second(s_model, describer(24));
+    second.reply("Describe this image.", &s_image);
+    EXPECT_TRUE(second.lastStatistics().imageReused);
+    EXPECT_EQ(second.lastGeneratedTokens(), ids("greedy_ids"));
+
+    // Another target size is another input to the tower.
+    ConversationOptions smaller = options;
+    smaller.imageTargetSize = ImageSize {64, 64};
+    Conversation third(s_model, smaller);
+    third.reply("Classify the image.", &s_image);
+    EXPECT_FALSE(third.lastStatistics().imageReused);
+}
+
+TEST_F(ConversationTest, AFollowUpReusesTheCachedPrefix)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    Conversation conversation(s_model, describer(6));
+    conversation.reply("Describe this image.", &s_image);
+    const std::int64_t firstPrompt = conversation.lastStatistics().promptTokens;
+    conversation.reply("Shorter, please.", nullptr);
+    const ReplyStatistics& statistics = conversation.lastStatistics();
+    EXPECT_GT(statistics.promptTokens, firstPrompt);
+    EXPECT_LT(statistics.prefilledTokens, statistics.promptTokens - firstPrompt + 8);
+    EXPECT_EQ(conversation.state().history.size(), 4u);
+    EXPECT_EQ(conversation.state().images.size(), 1u);
+}
+
+TEST_F(ConversationTest, TemplateVariablesReachTheChatTemplate)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    ConversationOptions options = describer(1);
+    options.templateVariables = {{"add_vision_id", true}};
+    Conversation conversation(s_model, options);
+    conversation.reply("Describe this image.", &s_image);
+    // "Picture 1: " comes before the image.
+    const std::vector<std::int32_t> plain = ids("input_ids");
+    EXPECT_GT(conversation.lastPromptTokens().size(), plain.size());
+}
+
+TEST_F(ConversationTest, CancellationEndsWithinOneToken)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    {
+        std::stop_source source;
+        source.request_stop();
+        Conversation conversation(s_model, describer(24));
+        EXPECT_THROW(conversation.reply("Describe this image.", &s_image, source.get_token()), GenerationCancelled);
+        EXPECT_TRUE(conversation.lastGeneratedTokens().empty());
+    }
+    {
+        std::stop_source source;
+        Conversation conversation(s_model, describer(24));
+        int pieces = 0;
+        EXPECT_THROW(conversation.reply("Describe this image.", &s_image, source.get_token(),
+                         [&](std::string_view) {
+                             if (++pieces == 3)
+                                 source.request_stop();
+                         }),
+            GenerationCancelled);
+        // The token that asked to stop is the last one produced.
+        const std::size_t produced = conversation.lastGeneratedTokens().size();
+        EXPECT_GE(produced, 3u);
+        EXPECT_LE(produced, 4u);
+        // The conversation stays usable.
+        conversation.clear();
+        std::stop_source fresh;
+        conversation.reply("Describe this image.", &s_image, fresh.get_token());
+        EXPECT_EQ(conversation.lastGeneratedTokens(), ids("greedy_ids"));
+    }
+}
+
+TEST_F(ConversationTest, UnsupportedSettingsAreRefused)
+{
+    SKIP_WITHOUT_TINY_MODEL();
+    ConversationOptions options = describer(4);
+    options.parameters.kvBits = 4;
+    EXPECT_THROW(Conversation(s_model, options), RuntimeError);
+    options = describer(4);
+    options.parameters.prefillStepSize = 0;
+    EXPECT_THROW(Conversation(s_model, options), RuntimeError);
+}
+
+TEST(ModelContainer, AnotherArchitectureFailsWithItsModelType)
+{
+    const std::filesystem::path folder
+        = std::filesystem::temp_directory_path() / ("qwen-other-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << R"({"model_type": "smolvlm", "text_config": {}})";
+    LibraryTokenizerLoader loader;
+    try {
+        ModelContainer::load(folder, loader);
+        ADD_FAILURE() << "a SmolVLM folder was loaded";
+    } catch (const RuntimeError& error) {
+        EXPECT_NE(std::string(error.what()).find("\u201csmolvlm\u201d"), std::string::npos) << error.what();
+    }
+    std::filesystem::remove_all(folder);
+    EXPECT_THROW(ModelContainer::load(folder, loader), ModelFileError);
+}
