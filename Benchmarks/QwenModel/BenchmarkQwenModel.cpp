@@ -266,7 +266,8 @@ Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
     figures.visionSeconds = seconds(visionStart);
     figures.visionTflops = model->visionEncoder().flops(features->gridT, features->gridH, features->gridW)
         / figures.visionSeconds / 1e12;
-    std::printf("[%u threads] vision tower %.2f s\n", threads, figures.visionSeconds);
+    std::printf("[%u threads] bandwidth %.1f GB/s; vision tower %.2f s (%.3f TFLOP/s)\n", threads,
+        figures.bandwidth / 1e9, figures.visionSeconds, figures.visionTflops);
 
     // Prefill of a 650-token prompt with the image (its features cached), then 160 decoded tokens.
     std::string prompt = "Describe this image for its alt text.";
@@ -294,8 +295,10 @@ Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
         figures.prefillTflops = model->textDecoder().matmulFlops(s.prefilledTokens) / s.prefillSeconds / 1e12;
         figures.decodeTokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
         figures.decodeBound = figures.bandwidth / model->textDecoder().weightBytesPerToken();
-        std::printf("[%u threads] prompt %" PRId64 " tokens, generated %" PRId64 "\n", threads, s.promptTokens,
-            s.generatedTokens);
+        std::printf("[%u threads] prompt %" PRId64 " tokens: prefill %.1f tokens/s (%.3f TFLOP/s); %" PRId64
+                    " generated: decode %.2f tokens/s, bound %.2f (ratio %.2f)\n",
+            threads, s.promptTokens, figures.prefillTokensPerSecond, figures.prefillTflops, s.generatedTokens,
+            figures.decodeTokensPerSecond, figures.decodeBound, figures.decodeTokensPerSecond / figures.decodeBound);
     }
 
     // The engine's two passes on a picture the tower has not seen.
@@ -325,6 +328,9 @@ Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
         figures.secondPassVisionSeconds = description.lastStatistics().visionSeconds;
     }
     figures.twoPassSeconds = seconds(twoPassStart);
+    std::printf("[%u threads] two passes %.2f s (%" PRId64 " + %" PRId64 " tokens, second pass reused vision: %s)\n",
+        threads, figures.twoPassSeconds, figures.classificationTokens, figures.descriptionTokens,
+        figures.secondPassReused ? "yes" : "no");
     return figures;
 }
 

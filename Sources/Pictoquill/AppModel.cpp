@@ -44,13 +44,6 @@ QWidget* panelParent()
     return nullptr;
 }
 
-// Preparation runs on its own pool, so a slow decode never waits behind other work.
-QThreadPool& preparationPool()
-{
-    static QThreadPool pool;
-    return pool;
-}
-
 using PreparationResult = std::variant<std::exception_ptr, PreparedImage>;
 
 } // namespace
@@ -75,6 +68,8 @@ AppModel::~AppModel()
 {
     // Running coroutines check for this before they touch the model again.
     m_task.request_stop();
+    // A decode still running would finish into a process that is being torn down.
+    m_preparationPool.waitForDone();
 }
 
 bool AppModel::isDecorative() const
@@ -274,7 +269,7 @@ QCoro::Task<> AppModel::runLoad(std::function<PreparedImage()> prepare, QUuid to
             return std::current_exception();
         }
     };
-    QFuture<PreparationResult> preparation = QtConcurrent::run(&preparationPool(), std::move(work));
+    QFuture<PreparationResult> preparation = QtConcurrent::run(&m_preparationPool, std::move(work));
     const PreparationResult result = co_await preparation;
     if (!self || !isCurrent(token, stop))
         co_return;

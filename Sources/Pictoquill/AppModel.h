@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
@@ -196,6 +197,8 @@ private:
     bool m_copied = false;
 
     std::optional<PreparedImage> m_prepared;
+    // Its own pool, so a slow decode never waits behind other work.
+    QThreadPool m_preparationPool;
     std::stop_source m_task;
     QTimer m_copyTimer;
     QUuid m_operation = QUuid::createUuid();

@@ -4,81 +4,361 @@
 
 #include <QFile>
 
-#include <vips/vips.h>
+#include <vips/vips8>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+
+using vips::VError;
+using vips::VImage;
 
 namespace {
 
 constexpr int maximumPixelSize = 1600;
 
+// Decompression bombs: a few kilobytes of PNG or GIF can declare gigapixels. The first frame, as
+// its decoder will hold it (width × height × bands × bytes per sample), may take at most 256 MiB:
+// 89 megapixels of 8-bit RGB, a 48-megapixel HEIC with room to spare. Baseline JPEG is counted
+// after its shrink-on-load, because libjpeg then never holds the full-size raster; a progressive
+// JPEG keeps full-size coefficients, so it is counted whole. libvips' GIF decoder takes seconds
+// over a few megapixels, longer the wider the frame, and no real GIF comes near 2,900 × 2,900,
+// so GIF frames get an eighth of that: 8.4 megapixels.
+constexpr qint64 maximumDecodedBytes = qint64(256) << 20;
+constexpr qint64 maximumGifDecodedBytes = maximumDecodedBytes / 8;
+
+const QString tooLarge = QStringLiteral("This image is too large. Choose a file smaller than 40 MB.");
 const QString unreadable
     = QStringLiteral("That file couldn\u2019t be read as an image. Try a JPEG, PNG, HEIC, WebP, GIF, or TIFF.");
 const QString unprepared = QStringLiteral("The image couldn\u2019t be prepared. Try another file.");
 
-void initialiseVips()
+enum class Format { Jpeg, Png, Heif, Webp, Gif, Tiff };
+
+struct Decoder
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("pictoquill") != 0)
-            return;
-        // Decoded images are never reused between calls.
+    const char* family; // the class of every loader of this format (file, buffer, source)
+    const char* bufferLoader;
+    Format format;
+};
+
+// Only the formats the failure sentence names. libvips would also hand data to ImageMagick,
+// Poppler, librsvg, OpenSlide and others, some of which read further files or run interpreters.
+constexpr Decoder decoders[] = {
+    {"VipsForeignLoadJpeg", "VipsForeignLoadJpegBuffer", Format::Jpeg},
+    {"VipsForeignLoadPng", "VipsForeignLoadPngBuffer", Format::Png},
+    {"VipsForeignLoadHeif", "VipsForeignLoadHeifBuffer", Format::Heif}, // HEIC and AVIF
+    {"VipsForeignLoadWebp", "VipsForeignLoadWebpBuffer", Format::Webp},
+    {"VipsForeignLoadNsgif", "VipsForeignLoadNsgifBuffer", Format::Gif},
+    {"VipsForeignLoadTiff", "VipsForeignLoadTiffBuffer", Format::Tiff},
+};
+
+bool initialiseVips()
+{
+    // Once per process, thread-safe by the rules of static initialisation.
+    static const bool initialised = [] {
+        if (VIPS_INIT("pictoquill") != 0) {
+            vips_error_clear();
+            return false;
+        }
+        // No operation cache: decoded images are never reused, and a cached loader would keep
+        // the caller's buffer referenced after the call.
         vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
         vips_block_untrusted_set(TRUE);
-    });
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const Decoder& decoder : decoders)
+            vips_operation_block_set(decoder.family, FALSE);
+        return true;
+    }();
+    return initialised;
 }
 
-struct ImageRef
+const Decoder* findDecoder(const QByteArray& data)
 {
-    VipsImage* image = nullptr;
-    ~ImageRef()
-    {
-        if (image)
-            g_object_unref(image);
+    const char* loader = vips_foreign_find_load_buffer(data.constData(), size_t(data.size()));
+    if (!loader) {
+        vips_error_clear();
+        return nullptr;
     }
+    const auto found = std::find_if(std::begin(decoders), std::end(decoders),
+        [loader](const Decoder& decoder) { return std::strcmp(decoder.bufferLoader, loader) == 0; });
+    return found == std::end(decoders) ? nullptr : found;
+}
+
+struct BlobRelease
+{
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
 };
+using Blob = std::unique_ptr<VipsBlob, BlobRelease>;
+
+// The loader reads the caller's bytes in place; they outlive every image made here.
+VImage open(const Decoder& decoder, VipsBlob* bytes, int jpegShrink)
+{
+    VImage image;
+    auto* options = VImage::option()->set("buffer", bytes)->set("access", VIPS_ACCESS_SEQUENTIAL)->set("out", &image);
+    if (jpegShrink > 1)
+        options->set("shrink", jpegShrink);
+    // A GIF frame that fails to decode is decoded again for every strip asked of it, which
+    // takes many seconds on a large frame; failing at once ends in the "couldn’t be read" sentence.
+    if (decoder.format == Format::Gif)
+        options->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    VImage::call(decoder.bufferLoader, options);
+    return image;
+}
+
+qint64 decodedBytes(const VImage& image)
+{
+    return qint64(image.width()) * image.height() * image.bands() * qint64(vips_format_sizeof(image.format()));
+}
+
+bool interlaced(const VImage& image)
+{
+    int value = 0;
+    return image.get_typeof("interlaced") == G_TYPE_INT
+        && vips_image_get_int(image.get_image(), "interlaced", &value) == 0 && value != 0;
+}
+
+// libjpeg shrinks by 2, 4 or 8 while decoding. Leave at least a factor of two to the resize,
+// which filters far better than the block average of the decoder.
+int jpegShrinkFor(double shrink)
+{
+    if (shrink >= 16)
+        return 8;
+    if (shrink >= 8)
+        return 4;
+    if (shrink >= 4)
+        return 2;
+    return 1;
+}
+
+struct Size
+{
+    int width;
+    int height;
+};
+
+// The longer side at most 1,600 pixels, the aspect ratio kept, never enlarged.
+Size targetSize(int width, int height)
+{
+    const int longer = std::max(width, height);
+    if (longer <= maximumPixelSize)
+        return {width, height};
+    const double scale = double(maximumPixelSize) / longer;
+    return {std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale)))};
+}
+
+// The value of an opaque pixel in the image's alpha band.
+double maximumAlpha(const VImage& image)
+{
+    switch (image.format()) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR:
+        return 255;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+        return 65535;
+    case VIPS_FORMAT_UINT:
+        return 4294967295.0;
+    case VIPS_FORMAT_INT:
+        return 2147483647.0;
+    default: // floating point: scRGB runs to 1, anything else as 8-bit values
+        return image.interpretation() == VIPS_INTERPRETATION_scRGB ? 1.0 : 255.0;
+    }
+}
+
+VImage resized(VImage image, Size target)
+{
+    if (image.width() == target.width && image.height() == target.height)
+        return image;
+    // Premultiplied, so the colour of transparent pixels does not bleed into the edges.
+    const bool alpha = image.has_alpha();
+    const VipsBandFormat format = image.format();
+    const double opaque = maximumAlpha(image);
+    if (alpha)
+        image = image.premultiply(VImage::option()->set("max_alpha", opaque));
+    image = image.resize(
+        double(target.width) / image.width(), VImage::option()->set("vscale", double(target.height) / image.height()));
+    if (alpha)
+        image = image.unpremultiply(VImage::option()->set("max_alpha", opaque)).cast(format);
+    if (image.width() != target.width || image.height() != target.height)
+        image = image.embed(0, 0, target.width, target.height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return image;
+}
+
+int freeCopy(void* data, void*)
+{
+    g_free(data);
+    return 0;
+}
+
+// A private copy of the pixels with only the two fields still needed, orientation and colour
+// profile. Loaders may hand out metadata that points into memory they free when they close
+// (libvips 8.14's HEIF loader does so with the profile), and nothing else of the source's
+// metadata has any business further on.
+VImage pixelsOnly(const VImage& rendered)
+{
+    const size_t size = VIPS_IMAGE_SIZEOF_IMAGE(rendered.get_image());
+    VipsImage* copy = vips_image_new_from_memory_copy(
+        rendered.data(), size, rendered.width(), rendered.height(), rendered.bands(), rendered.format());
+    if (!copy)
+        throw VError();
+    VImage image = VImage(copy).copy(VImage::option()->set("interpretation", rendered.interpretation()));
+    image.set(VIPS_META_ORIENTATION, vips_image_get_orientation(rendered.get_image()));
+    if (rendered.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        size_t length = 0;
+        const void* profile = rendered.get_blob(VIPS_META_ICC_NAME, &length);
+        image.set(VIPS_META_ICC_NAME, freeCopy, g_memdup2(profile, length), length);
+    }
+    return image;
+}
+
+// The first frame at its final size, decoded into memory. Every failure here is the file's.
+VImage decode(const Decoder& decoder, const QByteArray& data)
+{
+    const Blob bytes(vips_blob_new(nullptr, data.constData(), size_t(data.size())));
+    // Loaders read only the header until pixels are asked for.
+    VImage image = open(decoder, bytes.get(), 1);
+    const Size target = targetSize(image.width(), image.height());
+    qint64 held = decodedBytes(image);
+    if (decoder.format == Format::Jpeg) {
+        const int shrink = jpegShrinkFor(double(std::max(image.width(), image.height())) / maximumPixelSize);
+        const bool progressive = interlaced(image);
+        if (shrink > 1)
+            image = open(decoder, bytes.get(), shrink);
+        if (!progressive)
+            held = decodedBytes(image);
+    }
+    if (held > (decoder.format == Format::Gif ? maximumGifDecodedBytes : maximumDecodedBytes))
+        throw VError("image too large to decode");
+    // Rendered here, while the caller's bytes and the loader are alive.
+    return pixelsOnly(resized(image, target).copy_memory());
+}
+
+// Colour bands only: without alpha, after any profile, in 8-bit sRGB, three bands.
+VImage colourToSrgb8(VImage colour)
+{
+    // The PNG carries no profile, so the pixels must be in sRGB themselves.
+    if (colour.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        try {
+            colour = colour.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
+        } catch (const VError&) {
+            // A profile that does not fit the pixels: convert them by their channel layout instead.
+            vips_error_clear();
+        }
+    }
+    // Channels beyond a colour space's own (TIFF allows any number) are dropped.
+    VipsInterpretation from = vips_image_guess_interpretation(colour.get_image());
+    const int colourBands = from == VIPS_INTERPRETATION_CMYK ? 4 : colour.bands() >= 3 ? 3 : 1;
+    if (colour.bands() != colourBands) {
+        colour = colour.extract_band(0, VImage::option()->set("n", colourBands));
+        from = vips_image_guess_interpretation(colour.get_image());
+    }
+    if (from != colour.interpretation())
+        colour = colour.copy(VImage::option()->set("interpretation", from));
+    if (from != VIPS_INTERPRETATION_sRGB)
+        colour = colour.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (colour.format() == VIPS_FORMAT_USHORT)
+        colour = colour >> 8;
+    if (colour.format() != VIPS_FORMAT_UCHAR)
+        colour = colour.cast(VIPS_FORMAT_UCHAR);
+    return colour;
+}
+
+VImage toSrgb8(const VImage& image)
+{
+    if (!image.has_alpha())
+        return colourToSrgb8(image);
+    // Alpha goes its own way: libvips' profile transform passes it through unscaled.
+    const int colourBands = image.bands() - 1;
+    const VImage alpha = (image.extract_band(colourBands) * (255.0 / maximumAlpha(image))).cast(VIPS_FORMAT_UCHAR);
+    return colourToSrgb8(image.extract_band(0, VImage::option()->set("n", colourBands))).bandjoin(alpha);
+}
+
+quint32 bigEndian32(const char* bytes)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
+}
+
+// Keeps only the critical chunks (IHDR, IDAT, IEND): every ancillary chunk a writer may add
+// (text, EXIF, XMP, resolution, gamma, profiles, time) carries metadata we promise not to pass on.
+QByteArray criticalChunksOnly(const QByteArray& png)
+{
+    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    if (!png.startsWith(signature))
+        throw VError("not a PNG");
+    QByteArray kept = signature;
+    kept.reserve(png.size());
+    qsizetype at = signature.size();
+    while (true) {
+        if (png.size() - at < 12)
+            throw VError("truncated PNG");
+        const quint32 length = bigEndian32(png.constData() + at);
+        if (length > quint32(png.size() - at - 12))
+            throw VError("truncated PNG");
+        const qsizetype chunkSize = 12 + qsizetype(length);
+        const char* type = png.constData() + at + 4;
+        if (type[0] >= 'A' && type[0] <= 'Z')
+            kept.append(png.constData() + at, chunkSize);
+        at += chunkSize;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return kept;
+    }
+}
+
+struct Encoded
+{
+    QByteArray png;
+    int width;
+    int height;
+};
+
+Encoded encode(VImage image, Format format)
+{
+    // libheif has already applied the container's rotation and mirroring, which take precedence
+    // over any EXIF orientation inside a HEIF file.
+    if (format != Format::Heif)
+        image = image.autorot();
+    image = toSrgb8(image);
+    const Blob blob(image.pngsave_buffer(VImage::option()->set("strip", true)->set("bitdepth", 8)));
+    size_t length = 0;
+    const void* bytes = vips_blob_get(blob.get(), &length);
+    return {criticalChunksOnly(QByteArray(static_cast<const char*>(bytes), qsizetype(length))), image.width(),
+        image.height()};
+}
 
 } // namespace
 
 PreparedImage PreparedImage::prepare(const QByteArray& data)
 {
     if (data.size() > maximumFileBytes)
-        throw PictoquillError(QStringLiteral("This image is too large. Choose a file smaller than 40 MB."));
-    initialiseVips();
-    if (data.isEmpty())
+        throw PictoquillError(tooLarge);
+    if (!initialiseVips())
+        throw PictoquillError(unprepared);
+    const Decoder* decoder = data.isEmpty() ? nullptr : findDecoder(data);
+    if (!decoder)
         throw PictoquillError(unreadable);
 
-    ImageRef thumbnail;
-    if (vips_thumbnail_buffer(const_cast<char*>(data.constData()), size_t(data.size()), &thumbnail.image,
-            maximumPixelSize, "height", maximumPixelSize, "size", VIPS_SIZE_DOWN, nullptr)
-        != 0) {
+    VImage image;
+    try {
+        image = decode(*decoder, data);
+    } catch (const VError&) {
         vips_error_clear();
         throw PictoquillError(unreadable);
     }
-
-    ImageRef srgb;
-    if (vips_colourspace(thumbnail.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    try {
+        Encoded encoded = encode(std::move(image), decoder->format);
+        return PreparedImage(std::move(encoded.png), encoded.width, encoded.height);
+    } catch (const VError&) {
         vips_error_clear();
         throw PictoquillError(unprepared);
     }
-    ImageRef eight;
-    if (vips_cast_uchar(srgb.image, &eight.image, nullptr) != 0) {
-        vips_error_clear();
-        throw PictoquillError(unprepared);
-    }
-
-    void* buffer = nullptr;
-    size_t length = 0;
-    if (vips_pngsave_buffer(eight.image, &buffer, &length, "strip", TRUE, nullptr) != 0) {
-        vips_error_clear();
-        throw PictoquillError(unprepared);
-    }
-    QByteArray png(static_cast<const char*>(buffer), qsizetype(length));
-    g_free(buffer);
-    return PreparedImage(std::move(png), vips_image_get_width(eight.image), vips_image_get_height(eight.image));
 }
 
 PreparedImage PreparedImage::load(const QUrl& url)
@@ -86,15 +366,23 @@ PreparedImage PreparedImage::load(const QUrl& url)
     if (!url.isLocalFile())
         throw PictoquillError(QStringLiteral("Choose an image from your Mac."));
     const QString path = url.toLocalFile();
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0)
         throw FileError(errno, path);
 
+    // One byte past the limit is enough to refuse a larger file without reading it whole.
+    constexpr qint64 readLimit = maximumFileBytes + 1;
+    struct stat status
+    {
+    };
+    qint64 expected = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? qint64(status.st_size) : 0;
     QByteArray data;
-    data.resize(maximumFileBytes + 1);
+    data.resize(std::clamp<qint64>(expected + 1, 64 * 1024, readLimit));
     qint64 filled = 0;
     int readError = 0;
-    while (filled < data.size()) {
+    while (filled < readLimit) {
+        if (filled == data.size())
+            data.resize(std::min<qint64>(data.size() * 2, readLimit));
         const ssize_t got = ::read(descriptor, data.data() + filled, size_t(data.size() - filled));
         if (got < 0) {
             if (errno == EINTR)

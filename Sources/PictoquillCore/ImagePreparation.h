@@ -5,14 +5,22 @@
 
 // An image made ready for a model: first frame, upright, longer side at most 1,600 pixels,
 // re-encoded as PNG without metadata. Made only by prepare() and load().
+//
+// The PNG is always 8-bit RGB, or RGBA when the source has alpha, in sRGB, and holds only the
+// IHDR, IDAT and IEND chunks. Only JPEG, PNG, HEIC/HEIF (AVIF too), WebP, GIF and TIFF are
+// decoded; libvips' other loaders and its untrusted operations are blocked for the whole
+// process, and its operation cache is off. A first frame that would decode to more than 256 MiB
+// of samples (32 MiB for GIF) is refused as unreadable before its pixels are decoded.
 class PreparedImage
 {
 public:
     // Bounds the input file or data, not the prepared PNG (40 MiB).
     static constexpr qint64 maximumFileBytes = 41'943'040;
 
-    // Both are synchronous, blocking and safe on any thread. They throw PictoquillError for the
-    // failures they detect, and FileError for a file that cannot be opened or read.
+    // Both are synchronous, blocking and safe on any thread, several at a time. They throw
+    // PictoquillError for the failures they detect, and FileError for a file that cannot be
+    // opened or read; load() reads at most maximumFileBytes + 1 bytes and closes the file
+    // before decoding.
     static PreparedImage prepare(const QByteArray& data);
     static PreparedImage load(const QUrl& url);
 

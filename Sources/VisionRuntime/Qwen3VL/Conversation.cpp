@@ -92,6 +92,8 @@ Conversation::Conversation(std::shared_ptr<ModelContainer> model, ConversationOp
     , m_state {m_model->textDecoder().makeCache(), {}, {}, {}}
 {
     m_options.parameters.validate();
+    if (m_options.imageTargetSize && (m_options.imageTargetSize->width <= 0 || m_options.imageTargetSize->height <= 0))
+        throw RuntimeError("The image target size must be positive.");
 }
 
 void Conversation::clear()

@@ -181,6 +181,9 @@ TEST_F(ConversationTest, UnsupportedSettingsAreRefused)
     options = describer(4);
     options.parameters.prefillStepSize = 0;
     EXPECT_THROW(Conversation(s_model, options), RuntimeError);
+    options = describer(4);
+    options.imageTargetSize = ImageSize {0, 768};
+    EXPECT_THROW(Conversation(s_model, options), RuntimeError);
 }
 
 TEST(ModelContainer, AnotherArchitectureFailsWithItsModelType)

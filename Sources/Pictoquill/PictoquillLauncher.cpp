@@ -1,0 +1,145 @@
+#include "PictoquillLauncher.h"
+
+#include "AppArtwork.h"
+#include "AppDelegate.h"
+#include "AppModel.h"
+#include "ApplicationDockTile.h"
+#include "BuildSettings.h"
+#include "DockProgressController.h"
+#include "Keychain.h"
+#include "LocalQwen.h"
+#include "MenuBarController.h"
+#include "NetworkSession.h"
+#include "PictoquillError.h"
+#include "ReadyNotifications.h"
+#include "SettingsStore.h"
+#include "Shell/QuitSignals.h"
+#include "Shell/SingleInstance.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <cstdio>
+
+PictoquillLauncher::Arguments PictoquillLauncher::readArguments(const QStringList& arguments)
+{
+    Arguments result;
+    bool optionsEnded = false;
+    for (const QString& argument : arguments.mid(1)) {
+        if (!optionsEnded && argument == u"--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && argument.startsWith(u'-')) {
+            result.refusal
+                = QStringLiteral("pictoquill: “%1” is not an image file; give only image files to open.").arg(argument);
+            return result;
+        }
+        // The desktop passes paths (%F); file URIs are accepted as well, other addresses are not.
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && url.scheme().size() > 1) {
+            if (!url.isLocalFile()) {
+                result.refusal = QStringLiteral("pictoquill: “%1” is not a local file; give only image files to open.")
+                                     .arg(argument);
+                return result;
+            }
+            result.files.append(url);
+        } else {
+            result.files.append(QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath()));
+        }
+    }
+    return result;
+}
+
+int PictoquillLauncher::main(int argc, char** argv, Options options)
+{
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("quintavell"));
+    QApplication::setApplicationName(QStringLiteral("Pictoquill"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Pictoquill"));
+    QApplication::setApplicationVersion(QString::fromUtf8(BuildSettings::version));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quintavell.Pictoquill"));
+    // The application keeps running, with its tray item, after its last window closes.
+    QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+
+    const Arguments arguments = readArguments(QCoreApplication::arguments());
+    if (!arguments.refusal.isEmpty()) {
+        std::fprintf(stderr, "%s\n", arguments.refusal.toLocal8Bit().constData());
+        return 2;
+    }
+
+    // One instance per user: a later start hands its files or its reopen over and ends here.
+    SingleInstance instance;
+    if (instance.claim(arguments.files) == SingleInstance::Role::handedOver)
+        return 0;
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &application, &QCoreApplication::quit);
+
+    // The settings store over the user's settings, with the keychain as key saver.
+    QSettings defaults;
+    SettingsStore settings(defaults);
+
+    const std::unique_ptr<QNetworkAccessManager> session = makeEphemeralSession();
+    const AltTextService service(*session, options.endpoints);
+
+    LocalQwen& localQwen = LocalQwen::shared();
+    AppModel::Collaborators collaborators;
+    collaborators.describeInCloud = [service](QByteArray png, QString context, Provider provider, QString model,
+                                        QString key, DescriptionGuidance guidance, std::stop_token stop) {
+        return service.generateDescription(std::move(png), std::move(context), provider, std::move(model),
+            std::move(key), std::move(guidance), std::move(stop));
+    };
+    collaborators.readKey = [](Provider provider) { return Keychain().read(provider); };
+    collaborators.localModel.refresh = [&localQwen] { localQwen.refresh(); };
+    collaborators.localModel.ready = [&localQwen] { return localQwen.ready(); };
+    collaborators.localModel.unload = [&localQwen] { return localQwen.unload(); };
+    // Stand-in until the on-device controller generates: a ready model still gives a sentence.
+    collaborators.localModel.generateDescription
+        = [](QByteArray, QString, DescriptionGuidance, std::stop_token) -> QCoro::Task<ImageDescription> {
+        throw PictoquillError(QStringLiteral("On-device generation isn’t available in this build yet."));
+        co_return ImageDescription {};
+    };
+    collaborators.writeClipboard = &AppModel::writeToSystemClipboard;
+    collaborators.notifyReady = [](QString altText) { return ReadyNotifications::shared().showReady(altText); };
+    AppModel model(settings, std::move(collaborators));
+
+    // The icon of every window, and the one the progress view on the task bar draws over.
+    const QIcon icon = AppArtwork::loadIcon().value_or(QApplication::windowIcon());
+    QApplication::setWindowIcon(icon);
+    ApplicationDockTile tile(icon, LauncherEntry(QGuiApplication::desktopFileName() + QStringLiteral(".desktop")));
+    DockProgressController dockProgress(model, tile, icon);
+
+    AppUpdater updater(defaults, options.updater);
+    AppWindows windows(model, settings, defaults, &updater, options.views);
+    MenuBarController menuBar(model, settings, windows, &updater);
+
+    model.openSettings = [weakWindows = QPointer<AppWindows>(&windows)] {
+        if (weakWindows)
+            weakWindows->showSettings();
+    };
+
+    AppDelegate delegate;
+    delegate.connect(
+        model, [&windows] { windows.showMain(); }, [&updater] { updater.start(); });
+    windows.installMenus();
+
+    // The desktop's events reach the delegate from here on.
+    QObject::connect(&instance, &SingleInstance::openRequested, &delegate, &AppDelegate::openFiles);
+    QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
+    ReadyNotifications::shared().setActivateApplication(
+        [weakDelegate = QPointer<AppDelegate>(&delegate)](const QString&) {
+            if (weakDelegate)
+                weakDelegate->reopen();
+        });
+    if (!arguments.files.isEmpty())
+        delegate.openFiles(arguments.files);
+    delegate.applicationDidFinishLaunching();
+
+    if (options.beforeEventLoop)
+        options.beforeEventLoop(application);
+    const int status = QApplication::exec();
+    ReadyNotifications::shared().setActivateApplication({});
+    return status;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPixmap>
+#include <QRectF>
+#include <QString>
+
+class QPushButton;
+class QWidget;
+
+// The main window's visual vocabulary: one accent colour, three label emphases derived from the
+// palette, fonts sized relative to the desktop's own, and our symbols tinted like text.
+namespace ViewStyle {
+
+// sRGB red 0.23, green 0.37, blue 0.93: prominent buttons and highlights.
+QColor accent();
+
+bool isDark(const QPalette& palette);
+QColor primary(const QPalette& palette);
+QColor secondary(const QPalette& palette);
+QColor tertiary(const QPalette& palette);
+// The faint line around text areas and cards, as the primary colour at `opacity`.
+QColor primaryAt(const QPalette& palette, qreal opacity);
+QColor orange(const QPalette& palette);
+// The fill of cards and of text areas.
+QColor controlBackground(const QPalette& palette);
+QColor textBackground(const QPalette& palette);
+QColor withAlpha(QColor color, qreal opacity);
+
+// A font given in the design's points (where 13 is body text), scaled to the desktop's font size.
+QFont font(qreal points, QFont::Weight weight = QFont::Normal);
+QFont monospaceFont(qreal points);
+
+// One of our symbols from ":/icons/<name>.svg" in `color`, `size` logical pixels square.
+QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio);
+// The same symbol for a button: normal and disabled renderings.
+QIcon symbolIcon(
+    const QString& name, const QColor& color, const QColor& disabledColor, int size, qreal devicePixelRatio);
+
+// Sets the text colour of a label or button (disabled: fainter).
+void setForeground(QWidget* widget, const QColor& color);
+
+QPainterPath roundedRect(const QRectF& rect, qreal radius);
+
+// Room around a push button's title, which the desktop style leaves tight at small sizes; call
+// again after the title changes.
+void pad(QPushButton* button);
+// The bordered prominent style: filled with the accent while enabled, faint while not.
+void makeProminent(QPushButton* button);
+
+} // namespace ViewStyle

@@ -1,0 +1,191 @@
+#include "AppModelHarness.h"
+#include "ApplicationDockTile.h"
+#include "DockProgressController.h"
+#include "DockProgressView.h"
+#include "DockTileDisplaying.h"
+#include "TestPortal.h"
+
+#include "CoroutineTest.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A tile that records what the controller does to it.
+class RecordingTile : public DockTileDisplaying
+{
+public:
+    QSize tileSize {128, 128};
+    DockProgressView* view = nullptr;
+    int displays = 0;
+    QList<DockProgressView*> shown;
+
+    QSize size() const override { return tileSize; }
+    DockProgressView* contentView() const override { return view; }
+    void setContentView(DockProgressView* newView) override { view = newView; }
+    void display() override
+    {
+        ++displays;
+        shown.append(view);
+    }
+};
+
+void expectRect(const QRectF& actual, qreal x, qreal y, qreal width, qreal height)
+{
+    EXPECT_NEAR(actual.x(), x, 1e-9);
+    EXPECT_NEAR(actual.y(), y, 1e-9);
+    EXPECT_NEAR(actual.width(), width, 1e-9);
+    EXPECT_NEAR(actual.height(), height, 1e-9);
+}
+
+} // namespace
+
+TEST(DockProgressView, TrackAndSegmentOfA128Tile)
+{
+    DockProgressView view(QSizeF(128, 128));
+    expectRect(view.trackRect(), 14.08, 12.8, 99.84, 7.04);
+    EXPECT_NEAR(view.trackRadius(), 3.52, 1e-9);
+    view.phase = 0.5;
+    expectRect(view.segmentRect(), 46.528, 13.8, 34.944, 5.04);
+    EXPECT_NEAR(view.segmentRadius(), 2.52, 1e-9);
+    // At phase 0 the segment lies just left of the track; at 1, just right of it.
+    view.phase = 0;
+    EXPECT_NEAR(view.segmentRect().right(), view.trackRect().left(), 1e-9);
+    view.phase = 1;
+    EXPECT_NEAR(view.segmentRect().left(), view.trackRect().right(), 1e-9);
+}
+
+TEST(DockProgressView, SmallTileKeepsTheTrackFivePointsHigh)
+{
+    const DockProgressView view(QSizeF(32, 32));
+    EXPECT_DOUBLE_EQ(view.trackRect().height(), 5);
+    EXPECT_DOUBLE_EQ(view.trackRect().y(), 3.2);
+}
+
+TEST(DockProgressView, SegmentNeverDrawsOutsideTheTrack)
+{
+    for (const qreal phase : {0.0, 0.02, 0.5, 0.98, 0.999}) {
+        DockProgressView view(QSizeF(128, 128));
+        view.phase = phase;
+        const QImage image = view.image();
+        // The track in image rows (top-left origin), widened by the outline's half width and
+        // antialiasing; nothing may be painted outside it when there is no icon.
+        const QRectF track = view.trackRect();
+        const QRectF allowed(track.x() - 1.5, 128 - track.bottom() - 1.5, track.width() + 3, track.height() + 3);
+        int outside = 0;
+        int whiteInside = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (!allowed.contains(QPointF(x + 0.5, y + 0.5)) && pixel.alpha() != 0)
+                    ++outside;
+                if (pixel.alpha() == 255 && pixel.red() > 240)
+                    ++whiteInside;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "phase " << phase;
+        if (phase == 0.5) {
+            EXPECT_GT(whiteInside, 100) << "the segment shows in the middle of a sweep";
+        }
+    }
+}
+
+TEST(DockProgressView, DrawsTheIconUnderTheBar)
+{
+    QImage red(64, 64, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    DockProgressView view(QSizeF(128, 128));
+    view.icon = QIcon(QPixmap::fromImage(red));
+    const QImage image = view.image();
+    EXPECT_EQ(image.pixelColor(64, 40), QColor(Qt::red));
+    // Under the track the icon is darkened by the black capsule.
+    const QColor underTrack = image.pixelColor(20, 128 - 16);
+    EXPECT_LT(underTrack.red(), 120);
+}
+
+TEST(DockProgressController, ShowsTheBarWhileBusyAndRestoresTheTile)
+{
+    AppModelHarness harness;
+    RecordingTile tile;
+    DockProgressView original(QSizeF(128, 128));
+    tile.view = &original;
+    DockProgressController controller(*harness.model, tile, QIcon(), std::chrono::hours(1));
+    EXPECT_EQ(tile.displays, 0) << "the first value, false, changes nothing";
+    EXPECT_FALSE(controller.isAnimating());
+
+    harness.loadAndAwaitCall();
+    ASSERT_TRUE(harness.model->busy());
+    EXPECT_TRUE(controller.isAnimating());
+    EXPECT_EQ(tile.view, &controller.progressView());
+    EXPECT_DOUBLE_EQ(controller.progressView().phase, 0) << "the sweep starts at the left";
+    EXPECT_EQ(controller.progressView().size(), QSizeF(128, 128));
+    const int shownAt = tile.displays;
+
+    for (int tick = 0; tick < 19; ++tick)
+        controller.advance();
+    EXPECT_NEAR(controller.progressView().phase, 19 * 0.055 - 1, 1e-9) << "the phase stays in [0, 1)";
+    EXPECT_EQ(tile.displays, shownAt + 19);
+
+    harness.cloud.succeed(0, {QStringLiteral("A blue square."), {}, false});
+    ASSERT_TRUE(waitUntil([&] { return !harness.model->busy(); }));
+    EXPECT_FALSE(controller.isAnimating());
+    EXPECT_EQ(tile.view, &original) << "the tile shows exactly what it showed before";
+    const int endedAt = tile.displays;
+    controller.advance();
+    EXPECT_EQ(tile.displays, endedAt) << "a late tick does nothing";
+}
+
+TEST(DockProgressController, BusyRepeatedKeepsOneBarAndItsPhase)
+{
+    AppModelHarness harness;
+    RecordingTile tile;
+    DockProgressController controller(*harness.model, tile, QIcon(), std::chrono::hours(1));
+    harness.loadAndAwaitCall();
+    controller.advance();
+    const qreal phase = controller.progressView().phase;
+    const int shownAt = tile.displays;
+    // The model announces busy again (the load's preparation, then its generation).
+    Q_EMIT harness.model->busyChanged();
+    Q_EMIT harness.model->busyChanged();
+    EXPECT_TRUE(controller.isAnimating());
+    EXPECT_EQ(tile.displays, shownAt);
+    EXPECT_DOUBLE_EQ(controller.progressView().phase, phase);
+    harness.cloud.succeed(0, {QStringLiteral("A blue square."), {}, false});
+    ASSERT_TRUE(waitUntil([&] { return !harness.model->busy(); }));
+    EXPECT_EQ(tile.view, nullptr) << "no content view: the plain application icon";
+}
+
+TEST(ApplicationDockTile, AnnouncesProgressOnTheLauncherEntryAndRestoresTheIcon)
+{
+    LauncherEntryListener listener;
+    ASSERT_TRUE(listener.listen());
+
+    QList<QIcon> icons;
+    const QIcon applicationIcon(QStringLiteral(":/AppIcon.svg"));
+    ApplicationDockTile tile(applicationIcon, LauncherEntry(QStringLiteral("com.quintavell.Pictoquill.desktop")),
+        [&icons](const QIcon& icon) { icons.append(icon); });
+    DockProgressView view(QSizeF(tile.size()));
+    view.icon = applicationIcon;
+    view.phase = 0.25;
+    tile.setContentView(&view);
+    tile.display();
+    ASSERT_EQ(icons.size(), 1);
+    EXPECT_EQ(tile.lastImage().size(), QSize(128, 128));
+    EXPECT_EQ(
+        icons.first().pixmap(128).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), tile.lastImage())
+        << "the windows show the drawn image";
+    tile.setContentView(nullptr);
+    tile.display();
+    ASSERT_EQ(icons.size(), 2);
+    EXPECT_EQ(icons.last().cacheKey(), applicationIcon.cacheKey()) << "the original icon comes back";
+
+    ASSERT_TRUE(waitUntil([&] { return listener.updates.size() >= 2; }));
+    EXPECT_EQ(listener.uris.first(), u"application://com.quintavell.Pictoquill.desktop");
+    EXPECT_EQ(listener.updates[0].value(QStringLiteral("progress-visible")), QVariant(true));
+    EXPECT_DOUBLE_EQ(listener.updates[0].value(QStringLiteral("progress")).toDouble(), 0.25);
+    EXPECT_EQ(listener.updates[1].value(QStringLiteral("progress-visible")), QVariant(false));
+}

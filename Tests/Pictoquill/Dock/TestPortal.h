@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QObject>
+
+// A settings portal on the tests' session bus, under a name of the test's own, answering for the
+// desktop's animation setting and announcing its changes.
+class TestPortal : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    explicit TestPortal(QString service, bool animations)
+        : m_service(std::move(service))
+        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_service))
+        , m_animations(animations)
+    {
+        // A connection of its own, as a real portal is another process.
+        m_bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this, QDBusConnection::ExportAllSlots);
+        m_bus.registerService(m_service);
+    }
+    ~TestPortal() override
+    {
+        m_bus.unregisterService(m_service);
+        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+        QDBusConnection::disconnectFromBus(m_service);
+    }
+
+    QString service() const { return m_service; }
+
+    void setAnimations(bool on)
+    {
+        m_animations = on;
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+            QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+        signal << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations")
+               << QVariant::fromValue(QDBusVariant(on));
+        m_bus.send(signal);
+    }
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString& settingsNamespace, const QString& key)
+    {
+        if (settingsNamespace == u"org.gnome.desktop.interface" && key == u"enable-animations")
+            return QDBusVariant(QVariant::fromValue(QDBusVariant(m_animations)));
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(QString())));
+    }
+
+private:
+    QString m_service;
+    QDBusConnection m_bus;
+    bool m_animations;
+};
+
+// Hears the launcher-entry signals sent on the tests' session bus.
+class LauncherEntryListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    QStringList uris;
+    QList<QVariantMap> updates;
+
+    bool listen()
+    {
+        return QDBusConnection::sessionBus().connect(QString(),
+            QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
+            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
+            SLOT(updated(QString, QVariantMap)));
+    }
+
+public Q_SLOTS:
+    void updated(const QString& uri, const QVariantMap& properties)
+    {
+        uris.append(uri);
+        updates.append(properties);
+    }
+};

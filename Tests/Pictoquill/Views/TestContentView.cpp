@@ -1,0 +1,524 @@
+#include "ViewHarness.h"
+
+#include "DescriptionReviewView.h"
+#include "DisclosureButton.h"
+#include "DropZone.h"
+#include "ElidedLabel.h"
+#include "PurposeGuidance.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+ImageDescription plain(const QString& text)
+{
+    return {text, {}, false};
+}
+
+// A shown window, laid out, as the tests click and drop on it.
+struct ShownView : ViewHarness
+{
+    explicit ShownView(bool withKey = true)
+        : ViewHarness(withKey)
+    {
+        view->setReduceMotion(true);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    QString text(const char* name) const
+    {
+        if (auto* label = window.findChild<QLabel*>(QString::fromLatin1(name)))
+            return label->text();
+        if (auto* button = window.findChild<QAbstractButton*>(QString::fromLatin1(name)))
+            return button->text();
+        ADD_FAILURE() << "no " << name;
+        return {};
+    }
+
+    bool visible(const char* name) const { return child<QWidget>(QString::fromLatin1(name))->isVisible(); }
+    bool enabled(const char* name) const { return child<QWidget>(QString::fromLatin1(name))->isEnabled(); }
+
+    void pressReturnInContext() { QTest::keyClick(child<QLineEdit>(QStringLiteral("contextField")), Qt::Key_Return); }
+
+    // A regenerated candidate waiting for review, with the sheet up.
+    void openReview(const QString& candidate)
+    {
+        model->generate();
+        ASSERT_TRUE(waitUntil([&] { return cloud.calls.size() >= 2; }));
+        cloud.succeed(cloud.calls.size() - 1, plain(candidate));
+        ASSERT_TRUE(waitUntil([&] { return view->reviewSheet() != nullptr; }));
+    }
+};
+
+// The widget a drag at `pos` reaches: Qt gives it to the deepest widget under the point, or
+// the nearest of its ancestors that takes drops.
+QWidget* dropTargetAt(QWidget* window, QPoint pos)
+{
+    QWidget* widget = window->childAt(pos);
+    if (!widget)
+        widget = window;
+    while (widget && !widget->isWindow() && !widget->acceptDrops())
+        widget = widget->parentWidget();
+    return widget && widget->acceptDrops() ? widget : nullptr;
+}
+
+bool dragEnter(QWidget* target, QPoint pos, const QMimeData& data)
+{
+    QDragEnterEvent event(pos, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+    return event.isAccepted();
+}
+
+bool drop(QWidget* target, QPoint pos, const QMimeData& data)
+{
+    QDropEvent event(pos, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+    return event.isAccepted();
+}
+
+} // namespace
+
+TEST(TestContentView, theResultSectionFollowsTheModelFromStateToState)
+{
+    ShownView h;
+    // No image.
+    EXPECT_FALSE(h.visible("spinner"));
+    EXPECT_FALSE(h.visible("characterCount"));
+    EXPECT_EQ(h.text("altTextPlaceholder"),
+        QStringLiteral("Your description will appear here.\nMake it yours before you copy."));
+    EXPECT_EQ(h.text("generate"), QStringLiteral("Generate"));
+    EXPECT_FALSE(h.enabled("generate"));
+    EXPECT_EQ(h.text("copy"), QStringLiteral("Copy alt text"));
+    EXPECT_FALSE(h.enabled("copy"));
+    EXPECT_FALSE(h.visible("cancel"));
+
+    // Generating.
+    h.loadAndAwaitCall(1, makePng());
+    EXPECT_TRUE(h.visible("spinner"));
+    EXPECT_EQ(h.text("progressText"), QStringLiteral("Finding the right words…"));
+    EXPECT_FALSE(h.visible("characterCount"));
+    EXPECT_EQ(h.text("altTextPlaceholder"), QStringLiteral("Taking a closer look at your image…"));
+    EXPECT_FALSE(h.enabled("altTextEditor"));
+    EXPECT_TRUE(h.visible("cancel"));
+    EXPECT_TRUE(h.enabled("cancel"));
+    EXPECT_FALSE(h.visible("generate"));
+    EXPECT_FALSE(h.enabled("copy"));
+
+    // Described.
+    h.cloud.succeed(0, plain(QStringLiteral("A blue square.")));
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+    EXPECT_FALSE(h.visible("spinner"));
+    EXPECT_EQ(h.text("characterCount"), QStringLiteral("14 characters"));
+    EXPECT_EQ(
+        h.child<QPlainTextEdit>(QStringLiteral("altTextEditor"))->toPlainText(), QStringLiteral("A blue square."));
+    EXPECT_FALSE(h.visible("altTextPlaceholder"));
+    EXPECT_EQ(h.text("generate"), QStringLiteral("Regenerate"));
+    EXPECT_TRUE(h.enabled("generate"));
+    EXPECT_TRUE(h.enabled("copy"));
+
+    // Just copied.
+    QTest::mouseClick(h.child<QPushButton>(QStringLiteral("copy")), Qt::LeftButton);
+    EXPECT_EQ(h.clipboard, QStringList {QStringLiteral("A blue square.")});
+    EXPECT_EQ(h.text("copy"), QStringLiteral("Copied!"));
+    // Editing takes the mark back.
+    auto* editor = h.child<QPlainTextEdit>(QStringLiteral("altTextEditor"));
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor, QStringLiteral("!"));
+    EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square.!"));
+    EXPECT_EQ(h.text("copy"), QStringLiteral("Copy alt text"));
+
+    // Decorative.
+    h.model->useDecorativeAltText();
+    EXPECT_TRUE(h.visible("decorativeCard"));
+    EXPECT_FALSE(h.visible("altTextEditor"));
+    EXPECT_FALSE(h.visible("characterCount"));
+    EXPECT_EQ(h.text("copy"), QStringLiteral("Copy alt=\"\""));
+    EXPECT_TRUE(h.enabled("copy"));
+    EXPECT_EQ(h.text("generate"), QStringLiteral("Regenerate"));
+    EXPECT_TRUE(h.visible("undoReplacement"));
+}
+
+TEST(TestContentView, theCharacterCountCountsWhatTheUserSees)
+{
+    struct Case
+    {
+        QString text;
+        QString count;
+        bool copyEnabled;
+    };
+    const QList<Case> cases {
+        {QStringLiteral("   "), QStringLiteral("3 characters"), false},
+        {QStringLiteral("a"), QStringLiteral("1 characters"), true},
+        {QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok"), QStringLiteral("4 characters"), true},
+        {QStringLiteral("Cafe\u0301"), QStringLiteral("4 characters"), true},
+        {QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"),
+            QStringLiteral("1 characters"), true},
+    };
+    ShownView h;
+    h.showDescription();
+    for (const Case& c : cases) {
+        h.model->setAltText(c.text);
+        EXPECT_EQ(h.text("characterCount"), c.count) << c.text.toStdString();
+        EXPECT_EQ(h.enabled("copy"), c.copyEnabled) << c.text.toStdString();
+        EXPECT_EQ(h.text("generate"), QStringLiteral("Regenerate"));
+    }
+    // Cleared: the placeholder is back, the title stays.
+    h.child<QPlainTextEdit>(QStringLiteral("altTextEditor"))->clear();
+    EXPECT_TRUE(h.model->altText().isEmpty());
+    EXPECT_TRUE(h.visible("altTextPlaceholder"));
+    EXPECT_FALSE(h.visible("characterCount"));
+    EXPECT_EQ(h.text("generate"), QStringLiteral("Regenerate"));
+}
+
+TEST(TestContentView, returnInThePageContextGeneratesOnlyWhenNothingStandsInTheWay)
+{
+    ShownView h;
+    // No image.
+    h.pressReturnInContext();
+    EXPECT_TRUE(h.cloud.calls.isEmpty());
+
+    // Busy.
+    h.loadAndAwaitCall(1, makePng());
+    h.pressReturnInContext();
+    EXPECT_EQ(h.cloud.calls.size(), 1);
+    h.cloud.succeed(0, plain(QStringLiteral("A blue square.")));
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+
+    // Everything passes: a generation with the typed context.
+    QTest::keyClicks(h.child<QLineEdit>(QStringLiteral("contextField")), QStringLiteral("Shop"));
+    EXPECT_EQ(h.model->context(), QStringLiteral("Shop"));
+    EXPECT_EQ(h.cloud.calls.size(), 1) << "typing alone never generates";
+    h.pressReturnInContext();
+    ASSERT_EQ(h.cloud.calls.size(), 2);
+    EXPECT_EQ(h.cloud.calls[1].context, QStringLiteral("Shop"));
+
+    // The review sheet is open.
+    h.cloud.succeed(1, plain(QStringLiteral("A blue square on white.")));
+    ASSERT_TRUE(waitUntil([&] { return h.model->review().has_value(); }));
+    h.pressReturnInContext();
+    EXPECT_EQ(h.cloud.calls.size(), 2);
+    h.model->keepCurrent();
+
+    // The confirmation is up.
+    h.view->purposeGuidance()->setExpanded(true);
+    h.child<QPushButton>(QStringLiteral("useEmptyAltText"))->click();
+    ASSERT_TRUE(h.view->confirmDecorative());
+    h.pressReturnInContext();
+    EXPECT_EQ(h.cloud.calls.size(), 2);
+    h.view->confirmation()->findChild<QPushButton*>(QStringLiteral("useEmptyAltTextConfirm"))->click();
+    ASSERT_TRUE(waitUntil([&] { return !h.view->confirmDecorative(); }));
+
+    // The decorative empty alt text is shown.
+    ASSERT_TRUE(h.model->isDecorative());
+    h.pressReturnInContext();
+    EXPECT_EQ(h.cloud.calls.size(), 2);
+}
+
+TEST(TestContentView, thePageContextPlaceholderFollowsThePurpose)
+{
+    ShownView h;
+    auto* field = h.child<QLineEdit>(QStringLiteral("contextField"));
+    for (ImagePurpose::Case purpose : ImagePurpose::allCases) {
+        h.model->setPurpose(purpose);
+        EXPECT_EQ(field->placeholderText(),
+            purpose == ImagePurpose::functional ? QStringLiteral("e.g. Opens the shop homepage")
+                                                : QStringLiteral("e.g. A travel guide to the Pacific Northwest"))
+            << ImagePurpose(purpose).rawValue().toStdString();
+    }
+    // The model's context is shown, and typing writes it back.
+    h.model->setContext(QStringLiteral("A bakery’s menu"));
+    EXPECT_EQ(field->text(), QStringLiteral("A bakery’s menu"));
+}
+
+TEST(TestContentView, thePurposeSectionPicksAndGuidesWithoutGenerating)
+{
+    ShownView h;
+    auto* disclosure = h.child<DisclosureButton>(QStringLiteral("purposeDisclosure"));
+    EXPECT_EQ(disclosure->text(), QStringLiteral("Image purpose · Optional"));
+    EXPECT_FALSE(h.view->guidanceExpanded());
+    QTest::mouseClick(disclosure, Qt::LeftButton);
+    EXPECT_TRUE(h.view->guidanceExpanded());
+    EXPECT_TRUE(h.visible("purposePicker"));
+
+    auto* picker = h.child<QComboBox>(QStringLiteral("purposePicker"));
+    QStringList rows;
+    for (int i = 0; i < picker->count(); ++i)
+        rows << picker->itemText(i);
+    EXPECT_EQ(rows,
+        (QStringList {QStringLiteral("General description"), QStringLiteral("Informative photo"),
+            QStringLiteral("Link or button"), QStringLiteral("Complex chart")}));
+    EXPECT_EQ(picker->accessibleName(), QStringLiteral("Image purpose"));
+
+    picker->setCurrentIndex(2);
+    Q_EMIT picker->activated(2); // what choosing the row does
+    EXPECT_EQ(h.model->purpose(), ImagePurpose::functional);
+    EXPECT_EQ(disclosure->text(), QStringLiteral("Link or button"));
+    EXPECT_EQ(h.text("purposeHelp"), ImagePurpose(ImagePurpose::functional).help());
+    EXPECT_FALSE(h.visible("includeExplanation"));
+
+    // The explanation switch exists only for a chart; leaving the chart keeps its value.
+    h.model->setPurpose(ImagePurpose::chart);
+    ASSERT_TRUE(h.visible("includeExplanation"));
+    h.child<QCheckBox>(QStringLiteral("includeExplanation"))->click();
+    EXPECT_TRUE(h.model->includeExplanation());
+    h.model->setPurpose(ImagePurpose::informative);
+    EXPECT_FALSE(h.visible("includeExplanation"));
+    EXPECT_TRUE(h.model->includeExplanation());
+    EXPECT_EQ(picker->currentText(), QStringLiteral("Informative photo"));
+    EXPECT_TRUE(h.cloud.calls.isEmpty()) << "a purpose change starts no generation";
+
+    // Enable rules: the decorative choice needs an image; the content waits while work runs.
+    EXPECT_FALSE(h.enabled("useEmptyAltText"));
+    h.loadAndAwaitCall(1, makePng());
+    EXPECT_FALSE(h.enabled("purposeContent"));
+    EXPECT_FALSE(h.enabled("purposePicker"));
+    EXPECT_TRUE(disclosure->isEnabled());
+    h.cloud.succeed(0, plain(QStringLiteral("A blue square.")));
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+    EXPECT_TRUE(h.enabled("purposeContent"));
+    EXPECT_TRUE(h.enabled("useEmptyAltText"));
+}
+
+TEST(TestContentView, theDecorativeFormOffersToDescribeInstead)
+{
+    ShownView h;
+    h.showDescription();
+    h.view->purposeGuidance()->setExpanded(true);
+    h.model->useDecorativeAltText();
+    EXPECT_TRUE(h.visible("decorativeRow"));
+    EXPECT_FALSE(h.visible("purposePicker"));
+    EXPECT_EQ(
+        h.child<DisclosureButton>(QStringLiteral("purposeDisclosure"))->text(), QStringLiteral("Decorative image"));
+
+    QTest::mouseClick(h.child<QPushButton>(QStringLiteral("describeInstead")), Qt::LeftButton);
+    EXPECT_EQ(h.model->purpose(), ImagePurpose::automatic);
+    ASSERT_EQ(h.cloud.calls.size(), 2);
+    EXPECT_EQ(h.cloud.calls[1].guidance.purpose, ImagePurpose::automatic) << "the purpose is set before generating";
+    EXPECT_FALSE(h.visible("decorativeRow"));
+    EXPECT_EQ(
+        h.child<QComboBox>(QStringLiteral("purposePicker"))->currentText(), QStringLiteral("General description"));
+}
+
+TEST(TestContentView, theConfirmationCancelsOrChoosesTheEmptyAltText)
+{
+    ShownView h;
+    h.showDescription();
+    h.view->purposeGuidance()->setExpanded(true);
+    auto* ask = h.child<QPushButton>(QStringLiteral("useEmptyAltText"));
+    EXPECT_EQ(ask->toolTip(), QStringLiteral("Explicitly mark this image as decorative"));
+
+    ask->click();
+    QPointer<QMessageBox> box = h.view->confirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), QStringLiteral("Use empty alt text?"));
+    EXPECT_EQ(box->informativeText(),
+        QStringLiteral("Only choose this when the image adds no information or function to the page. Copy will "
+                       "give you alt=\"\". You can undo this replacement."));
+    box->findChild<QPushButton*>(QStringLiteral("cancelEmptyAltText"))->click();
+    EXPECT_FALSE(h.view->confirmDecorative());
+    EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square."));
+    EXPECT_FALSE(h.model->isDecorative());
+    EXPECT_TRUE(waitUntil([&] { return box.isNull(); }));
+
+    ask->click();
+    ASSERT_TRUE(h.view->confirmation());
+    h.view->confirmation()->findChild<QPushButton*>(QStringLiteral("useEmptyAltTextConfirm"))->click();
+    EXPECT_FALSE(h.view->confirmDecorative());
+    EXPECT_TRUE(h.model->isDecorative());
+    EXPECT_EQ(h.model->purpose(), ImagePurpose::decorative);
+}
+
+TEST(TestContentView, theReviewSheetKeepsOnEscapeAndAppliesOnReturn)
+{
+    ShownView h;
+    h.showDescription(QStringLiteral("A blue square."));
+
+    h.openReview(QStringLiteral("A blue square on white."));
+    QPointer<DescriptionReviewView> sheet = h.view->reviewSheet();
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->review().id, h.model->review()->id);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(h.model->review().has_value());
+    EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square."));
+    EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+
+    h.openReview(QStringLiteral("A blue square on white."));
+    sheet = h.view->reviewSheet();
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_FALSE(h.model->review().has_value());
+    EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square on white."));
+    EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+    EXPECT_TRUE(h.visible("undoReplacement"));
+
+    // Closed by the window system: the current wording stays.
+    h.openReview(QStringLiteral("Something else."));
+    h.view->reviewSheet()->close();
+    EXPECT_FALSE(h.model->review().has_value());
+    EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square on white."));
+
+    // An equal candidate: Return does nothing, Escape keeps.
+    h.openReview(QStringLiteral("A blue square on white."));
+    sheet = h.view->reviewSheet();
+    EXPECT_FALSE(sheet->findChild<QPushButton*>(QStringLiteral("applyCandidate"))->isEnabled());
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_TRUE(h.model->review().has_value());
+    EXPECT_FALSE(sheet.isNull());
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(h.model->review().has_value());
+}
+
+TEST(TestContentView, aDropAnywhereInTheWindowIsTaken)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("harbour.png"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(makePng());
+    file.close();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+
+    ShownView h;
+    h.model->setAltText(QStringLiteral("typed"));
+    const QStringList places {QStringLiteral("header"), QStringLiteral("dropZone"), QStringLiteral("contextField"),
+        QStringLiteral("altTextEditor"), QStringLiteral("privacyFooter")};
+    for (const QString& place : places) {
+        QWidget* widget = h.child<QWidget>(place);
+        const QPoint pos = widget->mapTo(&h.window, widget->rect().center());
+        QWidget* target = dropTargetAt(&h.window, pos);
+        ASSERT_EQ(target, h.view) << "a drag over " << place.toStdString() << " goes elsewhere";
+        ASSERT_TRUE(dragEnter(target, target->mapFrom(&h.window, pos), data));
+        EXPECT_TRUE(h.view->targeted());
+        EXPECT_EQ(h.text("dropTitle"), QStringLiteral("Let it land."));
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(target, &leave);
+        EXPECT_FALSE(h.view->targeted());
+        EXPECT_EQ(h.text("dropTitle"), QStringLiteral("Drop an image here"));
+    }
+
+    // Dropped on the text editor's place: the image loads.
+    QWidget* editor = h.child<QWidget>(QStringLiteral("altTextEditor"));
+    const QPoint pos = h.view->mapFrom(&h.window, editor->mapTo(&h.window, editor->rect().center()));
+    ASSERT_TRUE(dragEnter(h.view, pos, data));
+    EXPECT_TRUE(drop(h.view, pos, data));
+    EXPECT_FALSE(h.view->targeted());
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 1; }));
+    EXPECT_EQ(h.model->filename(), QStringLiteral("harbour.png"));
+
+    // Two files: refused, with the model's sentence.
+    QMimeData two;
+    two.setUrls({QUrl::fromLocalFile(path), QUrl::fromLocalFile(path)});
+    ASSERT_TRUE(dragEnter(h.view, pos, two));
+    EXPECT_FALSE(drop(h.view, pos, two));
+    EXPECT_EQ(h.model->error(), QStringLiteral("Drop one image at a time."));
+
+    // Plain text is not offered a drop at all.
+    QMimeData text;
+    text.setText(QStringLiteral("hello"));
+    EXPECT_FALSE(dragEnter(h.view, pos, text));
+    EXPECT_FALSE(h.view->targeted());
+}
+
+TEST(TestContentView, theDropHighlightAnimatesUnlessReduceMotionIsOn)
+{
+    ShownView h;
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QStringLiteral("/nonexistent/a.png"))});
+    DropZone* card = h.view->dropZone();
+
+    h.view->setReduceMotion(true);
+    ASSERT_TRUE(dragEnter(h.view, QPoint(10, 10), data));
+    EXPECT_EQ(card->highlight(), 1.0);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(h.view, &leave);
+    EXPECT_EQ(card->highlight(), 0.0);
+
+    h.view->setReduceMotion(false);
+    ASSERT_TRUE(dragEnter(h.view, QPoint(10, 10), data));
+    EXPECT_LT(card->highlight(), 1.0) << "the change is animated";
+    EXPECT_TRUE(waitUntil([&] { return card->highlight() == 1.0; }));
+    QApplication::sendEvent(h.view, &leave);
+    EXPECT_TRUE(waitUntil([&] { return card->highlight() == 0.0; }));
+}
+
+TEST(TestContentView, theDropCardShowsTheImageAndClearsIt)
+{
+    ShownView h;
+    EXPECT_TRUE(h.visible("chooseImage"));
+    h.model->load(makePng(),
+        QStringLiteral("a-very-long-file-name-of-a-holiday-photo-taken-at-the-harbour-at-dusk-"
+                       "in-the-summer-of-twenty-twenty-six.png"));
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 1; }));
+    EXPECT_FALSE(h.visible("chooseImage"));
+    auto* name = h.child<ElidedLabel>(QStringLiteral("fileName"));
+    EXPECT_TRUE(name->shownText().startsWith(QStringLiteral("a-very")));
+    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("six.png")));
+    EXPECT_TRUE(name->shownText().contains(u'…'));
+    EXPECT_TRUE(h.visible("replaceImage"));
+    EXPECT_TRUE(h.visible("clearImage"));
+
+    // Clearing works while the generation runs, and cancels it.
+    QTest::mouseClick(h.child<QToolButton>(QStringLiteral("clearImage")), Qt::LeftButton);
+    EXPECT_FALSE(h.model->busy());
+    EXPECT_TRUE(h.model->image().isNull());
+    EXPECT_TRUE(h.visible("chooseImage"));
+}
+
+TEST(TestContentView, theErrorRowOffersSettingsOnlyWhenTheyCanHelp)
+{
+    ShownView h(false);
+    EXPECT_FALSE(h.visible("errorRow"));
+    int opened = 0;
+    h.model->openSettings = [&] { ++opened; };
+    h.model->load(makePng(), QStringLiteral("photo.png"));
+    ASSERT_TRUE(waitUntil([&] { return h.model->error().has_value(); }));
+    EXPECT_TRUE(h.visible("errorRow"));
+    EXPECT_EQ(h.text("errorText"),
+        QStringLiteral("Add your OpenAI API key in Settings, or choose On this Mac and download Qwen."));
+    ASSERT_TRUE(h.visible("errorSettings"));
+    QTest::mouseClick(h.child<QPushButton>(QStringLiteral("errorSettings")), Qt::LeftButton);
+    QTest::mouseClick(h.child<QToolButton>(QStringLiteral("settingsButton")), Qt::LeftButton);
+    EXPECT_EQ(opened, 2);
+
+    // A sentence the settings cannot fix.
+    h.keys.insert(QStringLiteral("openAI"), QStringLiteral("sk-test"));
+    h.model->generate();
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 1; }));
+    EXPECT_FALSE(h.visible("errorRow"));
+    h.cloud.fail(0, PictoquillError(QStringLiteral("The provider returned an empty description.")));
+    ASSERT_TRUE(waitUntil([&] { return h.model->error().has_value(); }));
+    EXPECT_TRUE(h.visible("errorRow"));
+    EXPECT_FALSE(h.visible("errorSettings"));
+}
+
+TEST(TestContentView, theFooterFollowsTheSavedProvider)
+{
+    ShownView h;
+    EXPECT_EQ(h.text("footerText"), QStringLiteral("Sent directly to OpenAI · No image history"));
+    h.settings.save(Provider::localQwen, QStringLiteral("Qwen3-VL"), std::nullopt);
+    EXPECT_EQ(h.text("footerText"), QStringLiteral("Generated on your Mac · No image uploads"));
+    h.settings.save(Provider::anthropic, Provider(Provider::anthropic).defaultModel(), std::nullopt);
+    EXPECT_EQ(h.text("footerText"), QStringLiteral("Sent directly to Anthropic · No image history"));
+}
+
+TEST(TestContentView, theWindowCannotShrinkBelowItsMinimum)
+{
+    ShownView h;
+    h.window.resize(300, 300);
+    QCoreApplication::processEvents();
+    EXPECT_GE(h.view->width(), 490);
+    EXPECT_GE(h.view->height(), 650);
+}
