@@ -692,7 +692,11 @@ QCoro::Task<ImageDescription> LocalQwen::generateDescription(
     const GeneratingScope generating = beginGenerating();
     const LocalModelManifest manifest
         = m_benchmarkManifest ? *m_benchmarkManifest : LocalModelManifest::read(m_options.manifestSources);
-    const QString text = co_await m_engine.generate(m_directory, manifest.id, image, context, guidance, stop);
+    // Started as a named task: arguments that are temporaries of a co_await expression may be
+    // destroyed twice by GCC 12.
+    QCoro::Task<QString> generation
+        = m_engine.generate(m_directory, manifest.id, std::move(image), std::move(context), guidance, stop);
+    const QString text = co_await std::move(generation);
     if (!self)
         throw CancellationError();
     co_return guidance.parse(text);

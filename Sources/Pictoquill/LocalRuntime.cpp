@@ -79,7 +79,8 @@ vr::ConversationOptions runtimeOptions(const LocalConversationOptions& options)
 // The picture's bytes as the runtime takes them: R, G, B, A with straight alpha, no row padding.
 vr::RgbaImage runtimeImage(const QImage& image)
 {
-    const QImage rgba = image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
+    const QImage rgba
+        = image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
     if (rgba.isNull())
         throw PictoquillError::message(QStringLiteral("Couldn\u2019t prepare the image for Qwen."));
     vr::RgbaImage converted;

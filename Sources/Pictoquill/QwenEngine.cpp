@@ -28,9 +28,9 @@ qint64 descriptionTokens(const DescriptionGuidance& guidance)
     return guidance.includeExplanation ? 600 : 160;
 }
 
-// Runs `work` on the thread of `executor` and resumes the caller on its own thread with the
-// result, or with what `work` threw.
-template<typename Result, typename Work> QCoro::Task<Result> runOn(QObject* executor, Work work)
+// Work handed to an executor's thread: its future finishes when the work has run, or when the
+// executor went away without running it.
+template<typename Result> struct Pending
 {
     using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
     struct Outcome
@@ -38,11 +38,33 @@ template<typename Result, typename Work> QCoro::Task<Result> runOn(QObject* exec
         std::optional<Stored> value;
         std::exception_ptr error;
     };
-    auto outcome = std::make_shared<Outcome>();
+
+    QFuture<void> future;
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+
+    // After the future finished: the result, or what the work threw; CancellationError when
+    // the work never ran.
+    Result take()
+    {
+        if (outcome->error)
+            std::rethrow_exception(outcome->error);
+        if (!outcome->value)
+            throw CancellationError();
+        if constexpr (!std::is_void_v<Result>)
+            return std::move(*outcome->value);
+    }
+};
+
+// Starts `work` on the thread of `executor`. A plain function, so that the lambdas handed to it
+// are never temporaries of a co_await expression, which GCC 12 may destroy twice: callers name
+// the lambda, start it here, and await the future of the named result.
+template<typename Result, typename Work> Pending<Result> startOn(QObject* executor, Work work)
+{
+    Pending<Result> pending;
     auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> future = promise->future();
+    pending.future = promise->future();
     promise->start();
-    QMetaObject::invokeMethod(executor, [outcome, promise, work = std::move(work)]() mutable {
+    QMetaObject::invokeMethod(executor, [outcome = pending.outcome, promise, work = std::move(work)]() mutable {
         try {
             if constexpr (std::is_void_v<Result>) {
                 work();
@@ -56,14 +78,7 @@ template<typename Result, typename Work> QCoro::Task<Result> runOn(QObject* exec
         promise->finish();
     });
     // Dropping the promise unfinished (the executor went away first) also finishes the future.
-    promise.reset();
-    co_await future;
-    if (outcome->error)
-        std::rethrow_exception(outcome->error);
-    if (!outcome->value)
-        throw CancellationError();
-    if constexpr (!std::is_void_v<Result>)
-        co_return std::move(*outcome->value);
+    return pending;
 }
 
 void throwIfStopped(const std::stop_token& stop)
@@ -141,54 +156,11 @@ QThread* QwenEngine::runtimeThread()
     return &m_core->runtimeThread;
 }
 
-namespace {
-
-// Everything of a generation between resetting the unload flag and its last step. `model` is
-// the generation's own reference to the loaded model, which the caller drops on the state thread.
-QCoro::Task<QString> runGeneration(QwenEngine::Core& core, const QString& directory, const QString& modelID,
-    const QByteArray& png, const QString& context, const DescriptionGuidance& guidance, const std::stop_token& stop,
-    std::shared_ptr<QwenEngine::LoadedModel>& model)
-{
-    QwenEngine::Core* const c = &core;
-    const QwenEngine::PreparedInput input = co_await runOn<QwenEngine::PreparedInput>(
-        c->runtimeExecutor.get(), [png] { return QwenEngine::prepareInput(png); });
-    if (input.blank)
-        co_return QwenEngine::blankAnswer;
-
-    model = co_await runOn<std::shared_ptr<QwenEngine::LoadedModel>>(c->stateExecutor.get(), [c] {
-        if (!c->container && c->runtime.setBufferCacheLimit)
-            c->runtime.setBufferCacheLimit(QwenEngine::bufferCacheLimit);
-        return c->container;
-    });
-    if (!model) {
-        model = co_await runOn<std::shared_ptr<QwenEngine::LoadedModel>>(c->runtimeExecutor.get(), [c, directory] {
-            if (!c->runtime.loadModel)
-                throw PictoquillError::message(noRuntimeSentence);
-            std::shared_ptr<QwenEngine::LoadedModel> loaded = c->runtime.loadModel(directory);
-            if (!loaded)
-                throw PictoquillError::message(noRuntimeSentence);
-            return loaded;
-        });
-        auto store = [c, loaded = model] { c->container = loaded; };
-        co_await runOn<void>(c->stateExecutor.get(), std::move(store));
-    }
-    throwIfStopped(stop);
-
-    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
-    auto passes = [c, own = model, modelID, image = input.image, context, guidance, stop]() mutable {
-        // Released here, before the caller resumes, so the runtime thread never keeps it.
-        const std::shared_ptr<QwenEngine::LoadedModel> held = std::move(own);
-        return QwenEngine::describe(c->runtime, held, modelID, image, context, guidance, stop);
-    };
-    QString answer = co_await runOn<QString>(c->runtimeExecutor.get(), std::move(passes));
-    co_return answer;
-}
-
-} // namespace
-
 QCoro::Task<QString> QwenEngine::generate(QString directory, QString modelID, QByteArray image, QString context,
     DescriptionGuidance guidance, std::stop_token stop)
 {
+    // Every step below names its work and its pending result: no lambda and no temporary with a
+    // destructor is part of a co_await expression.
     const std::shared_ptr<Core> core = m_core;
     Core* const c = core.get();
 
@@ -196,27 +168,82 @@ QCoro::Task<QString> QwenEngine::generate(QString directory, QString modelID, QB
     std::stop_source cancel;
     const std::stop_callback onCallerStop(stop, [&cancel] { cancel.request_stop(); });
     const std::stop_callback onShutdown(c->shutdown.get_token(), [&cancel] { cancel.request_stop(); });
+    const std::stop_token cancelled = cancel.get_token();
 
-    co_await runOn<void>(c->stateExecutor.get(), [c] { c->unloadRequested = false; });
+    auto clearFlag = [c] { c->unloadRequested = false; };
+    Pending<void> cleared = startOn<void>(c->stateExecutor.get(), std::move(clearFlag));
+    co_await cleared.future;
+    cleared.take();
 
     QString answer;
     std::exception_ptr failure;
+    // The generation's own reference to the model: an unload meanwhile leaves it to this run.
     std::shared_ptr<LoadedModel> model;
     try {
-        answer = co_await runGeneration(*c, directory, modelID, image, context, guidance, cancel.get_token(), model);
+        auto decode = [png = std::move(image)] { return QwenEngine::prepareInput(png); };
+        Pending<PreparedInput> decoding = startOn<PreparedInput>(c->runtimeExecutor.get(), std::move(decode));
+        co_await decoding.future;
+        const PreparedInput input = decoding.take();
+
+        if (input.blank) {
+            answer = blankAnswer;
+        } else {
+            auto lookUp = [c] {
+                if (!c->container && c->runtime.setBufferCacheLimit)
+                    c->runtime.setBufferCacheLimit(bufferCacheLimit);
+                return c->container;
+            };
+            Pending<std::shared_ptr<LoadedModel>> held
+                = startOn<std::shared_ptr<LoadedModel>>(c->stateExecutor.get(), std::move(lookUp));
+            co_await held.future;
+            model = held.take();
+
+            if (!model) {
+                auto load = [c, folder = std::move(directory)] {
+                    if (!c->runtime.loadModel)
+                        throw PictoquillError::message(noRuntimeSentence);
+                    std::shared_ptr<LoadedModel> loaded = c->runtime.loadModel(folder);
+                    if (!loaded)
+                        throw PictoquillError::message(noRuntimeSentence);
+                    return loaded;
+                };
+                Pending<std::shared_ptr<LoadedModel>> loading
+                    = startOn<std::shared_ptr<LoadedModel>>(c->runtimeExecutor.get(), std::move(load));
+                co_await loading.future;
+                model = loading.take();
+
+                auto store = [c, loaded = model] { c->container = loaded; };
+                Pending<void> stored = startOn<void>(c->stateExecutor.get(), std::move(store));
+                co_await stored.future;
+                stored.take();
+            }
+            throwIfStopped(cancelled);
+
+            auto passes = [c, own = model, id = std::move(modelID), picture = input.image, text = std::move(context),
+                              guidance, cancelled]() mutable {
+                // Released here, so the runtime thread never keeps the model past its work.
+                const std::shared_ptr<LoadedModel> used = std::move(own);
+                return QwenEngine::describe(c->runtime, used, id, picture, text, guidance, cancelled);
+            };
+            Pending<QString> describing = startOn<QString>(c->runtimeExecutor.get(), std::move(passes));
+            co_await describing.future;
+            answer = describing.take();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
 
     // On every way out: an unload asked for meanwhile drops the model now.
-    auto finish = [c, held = std::move(model)]() mutable {
-        held.reset();
+    auto finish = [c, used = std::move(model)]() mutable {
+        used.reset();
         if (c->unloadRequested) {
             c->container.reset();
             c->emptyBufferCache();
         }
     };
-    co_await runOn<void>(c->stateExecutor.get(), std::move(finish));
+    Pending<void> finished = startOn<void>(c->stateExecutor.get(), std::move(finish));
+    co_await finished.future;
+    finished.take();
 
     if (failure)
         std::rethrow_exception(failure);
@@ -226,21 +253,28 @@ QCoro::Task<QString> QwenEngine::generate(QString directory, QString modelID, QB
 QCoro::Task<> QwenEngine::unload()
 {
     const std::shared_ptr<Core> core = m_core;
-    co_await runOn<void>(core->stateExecutor.get(), [c = core.get()] {
+    auto drop = [c = core.get()] {
         c->unloadRequested = true;
         if (!c->container)
             return;
         c->container.reset();
         c->emptyBufferCache();
-    });
+    };
+    Pending<void> dropped = startOn<void>(core->stateExecutor.get(), std::move(drop));
+    co_await dropped.future;
+    dropped.take();
 }
 
 QCoro::Task<QwenEngine::Snapshot> QwenEngine::snapshot()
 {
     const std::shared_ptr<Core> core = m_core;
-    co_return co_await runOn<Snapshot>(core->stateExecutor.get(), [c = core.get()] {
+    auto read = [c = core.get()] {
         return Snapshot {.holdsModel = c->container != nullptr, .unloadRequested = c->unloadRequested};
-    });
+    };
+    Pending<Snapshot> reading = startOn<Snapshot>(core->stateExecutor.get(), std::move(read));
+    co_await reading.future;
+    const Snapshot snapshot = reading.take();
+    co_return snapshot;
 }
 
 QwenEngine::PreparedInput QwenEngine::prepareInput(const QByteArray& png)
@@ -289,8 +323,8 @@ QString QwenEngine::hint(const DescriptionGuidance& guidance, const QString& cat
     if (category.contains(u"illustration"))
         return QStringLiteral("This is an illustration. Name the overall illustrated subject, its main color, and the "
                               "background. Keep it simple instead of listing individual parts.");
-    return QStringLiteral(
-        "Describe the main visible subject, meaningful action, and setting. Keep it concise and omit uncertain details.");
+    return QStringLiteral("Describe the main visible subject, meaningful action, and setting. Keep it concise and omit "
+                          "uncertain details.");
 }
 
 QString QwenEngine::describe(const Runtime& runtime, const std::shared_ptr<LoadedModel>& model, const QString& modelID,

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 inline void PrintTo(const QString& text, std::ostream* out)
@@ -28,6 +29,20 @@ inline void PrintTo(const QString& text, std::ostream* out)
 }
 
 namespace EngineTest {
+
+// What a failed task threw, for the failure message.
+template<typename Outcome> std::string errorText(const Outcome& outcome)
+{
+    if (!outcome.error)
+        return outcome.finished ? "no error" : "not finished";
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const std::exception& error) {
+        return typeid(error).name() + std::string(": ") + error.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
 
 constexpr quint64 enoughMemory = quint64(1) << 34;
 
@@ -95,7 +110,8 @@ class FakeRuntime
 {
 public:
     class Model : public QwenEngine::LoadedModel
-    { };
+    {
+    };
 
     // The answer to a reply; by default "photograph" to a classification, else a description.
     std::function<QString(const FakeReply&, const std::stop_token&)> answer

@@ -82,9 +82,9 @@ QwenEngine::Runtime observed(Observer& observer)
         ++observer.loads;
         return load(directory);
     };
-    runtime.openConversation = [&observer, open = runtime.openConversation](
-                                   const std::shared_ptr<QwenEngine::LoadedModel>& model,
-                                   const LocalConversationOptions& options) -> std::unique_ptr<LocalConversation> {
+    runtime.openConversation
+        = [&observer, open = runtime.openConversation](const std::shared_ptr<QwenEngine::LoadedModel>& model,
+              const LocalConversationOptions& options) -> std::unique_ptr<LocalConversation> {
         return std::make_unique<ObservedConversation>(open(model, options), observer);
     };
     return runtime;
@@ -120,7 +120,7 @@ protected:
         }
         m_folder = m_root.filePath(QStringLiteral("Qwen3-VL-8B-Instruct-4bit"));
         installModelFolder(
-            m_folder, m_manifest, [](const QString& name) { return fixtureFolder() + u'/' + name; });
+            m_folder, m_manifest, [](const QString& name) -> QString { return fixtureFolder() + u'/' + name; });
 
         LocalQwenOptions options;
         options.physicalMemory = [] { return enoughMemory; };
@@ -176,7 +176,8 @@ vr::RgbaImage rgba(const QByteArray& png)
     const QImage image = QImage::fromData(png).convertToFormat(QImage::Format_RGBA8888);
     vr::RgbaImage converted {image.width(), image.height(), {}};
     for (int y = 0; y < image.height(); ++y)
-        converted.pixels.insert(converted.pixels.end(), image.constScanLine(y), image.constScanLine(y) + image.width() * 4);
+        converted.pixels.insert(
+            converted.pixels.end(), image.constScanLine(y), image.constScanLine(y) + image.width() * 4);
     return converted;
 }
 
@@ -187,7 +188,7 @@ TEST_F(TestEngineEndToEnd, describesAPreparedPngWithBothPasses)
     SKIP_WITHOUT_FIXTURE();
     const auto outcome = generate();
     ASSERT_TRUE(outcome.succeeded()) << (outcome.errorAs<std::exception>() ? outcome.errorAs<std::exception>()->what()
-                                                                          : "no error");
+                                                                           : "no error");
     EXPECT_FALSE(outcome.value->altText.isEmpty());
     EXPECT_FALSE(outcome.value->isDecorative);
     EXPECT_EQ(m_observer.loads.load(), 1);
@@ -242,8 +243,7 @@ TEST_F(TestEngineEndToEnd, aSecondCallWaitsForTheFirstAndAWaitingCallCanBeCancel
     ASSERT_TRUE(waitUntil([&] { return gate.waiting() == 1; }, std::chrono::seconds(60)));
 
     std::stop_source stopWaiting;
-    auto cancelledTask
-        = record(m_qwen->generateDescription(m_photo, context, {}, stopWaiting.get_token()), cancelled);
+    auto cancelledTask = record(m_qwen->generateDescription(m_photo, context, {}, stopWaiting.get_token()), cancelled);
     auto secondTask = record(m_qwen->generateDescription(m_photo, context, {}, {}), second);
     stopWaiting.request_stop();
     ASSERT_TRUE(waitUntil([&] { return cancelled.has_value(); }));

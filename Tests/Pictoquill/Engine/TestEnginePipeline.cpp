@@ -109,7 +109,7 @@ TEST_F(TestEnginePipeline, theHintFollowsThePurposeThenTheClassification)
         QwenEngine engine(fake.runtime());
         const DescriptionGuidance guidance(c.purpose, false);
         const auto outcome = generate(engine, photo, guidance);
-        ASSERT_TRUE(outcome.succeeded());
+        ASSERT_TRUE(outcome.succeeded()) << errorText(outcome);
         const std::vector<FakeReply> replies = fake.replies();
         // The classification runs also when the purpose alone decides.
         ASSERT_EQ(replies.size(), 2u);
@@ -144,12 +144,12 @@ TEST_F(TestEnginePipeline, twoPassesWithTheirPromptsLimitsSizesAndVariables)
         };
         QwenEngine engine(fake.runtime());
         const auto outcome = generate(engine, photo, c.guidance);
-        ASSERT_TRUE(outcome.succeeded()) << (outcome.errorAs<std::exception>() ? outcome.errorAs<std::exception>()->what() : "");
+        ASSERT_TRUE(outcome.succeeded()) << errorText(outcome);
         EXPECT_EQ(*outcome.value, c.expected);
 
         EXPECT_EQ(fake.events(),
-            (std::vector<std::string> {"limit 67108864", "load " + folder.toStdString(), "open", "reply", "clear",
-                "open", "reply"}));
+            (std::vector<std::string> {
+                "limit 67108864", "load " + folder.toStdString(), "open", "reply", "clear", "open", "reply"}));
         const std::vector<FakeReply> replies = fake.replies();
         ASSERT_EQ(replies.size(), 2u);
 
@@ -204,7 +204,7 @@ TEST_F(TestEnginePipeline, aSmolVLM2ManifestRunsOnePassWithoutHint)
                 : QStringLiteral(R"({"altText":"Sales rose.","explanation":"Monthly."})");
         };
         const auto outcome = generate(engine, photo, guidance, c.modelID);
-        ASSERT_TRUE(outcome.succeeded());
+        ASSERT_TRUE(outcome.succeeded()) << errorText(outcome);
         const std::vector<FakeReply> replies = fake.replies();
         if (!c.singlePass) {
             EXPECT_EQ(replies.size(), 2u);
@@ -243,7 +243,7 @@ TEST_F(TestEnginePipeline, aBlankWhiteImageIsAnsweredWithoutTheModel)
         FakeRuntime fake;
         QwenEngine engine(fake.runtime());
         const auto outcome = generate(engine, c.image);
-        ASSERT_TRUE(outcome.succeeded());
+        ASSERT_TRUE(outcome.succeeded()) << errorText(outcome);
         if (c.blank) {
             EXPECT_EQ(*outcome.value, QStringLiteral("A blank white image."));
             EXPECT_TRUE(fake.events().empty());

@@ -61,8 +61,8 @@ protected:
 
     void install() { installModelFolder(m_folder, m_manifest); }
 
-    static TaskOutcome<ImageDescription> generate(LocalQwen& qwen, DescriptionGuidance guidance = {},
-        const QByteArray& image = photo, std::stop_token stop = {})
+    static TaskOutcome<ImageDescription> generate(
+        LocalQwen& qwen, DescriptionGuidance guidance = {}, const QByteArray& image = photo, std::stop_token stop = {})
     {
         return runTask(qwen.generateDescription(image, context, guidance, stop));
     }
@@ -172,9 +172,10 @@ TEST_F(TestLocalQwenGeneration, generatingIsResetOnEveryWayOut)
         QByteArray image;
     };
     const Case cases[] = {
-        {"a runtime error", [](const FakeReply&, const std::stop_token&) -> QString {
-             throw std::runtime_error("The model ran out of memory.");
-         },
+        {"a runtime error",
+            [](const FakeReply&, const std::stop_token&) -> QString {
+                throw std::runtime_error("The model ran out of memory.");
+            },
             photo},
         {"an empty answer", [](const FakeReply&, const std::stop_token&) { return QStringLiteral("  "); }, photo},
         {"an image that does not decode", m_fake.answer, QByteArray("nope")},

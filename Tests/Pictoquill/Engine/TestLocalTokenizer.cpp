@@ -36,10 +36,10 @@ QByteArray tinyTokenizerJson()
             QJsonObject {{QStringLiteral("type"), QStringLiteral("ByteLevel")},
                 {QStringLiteral("add_prefix_space"), false}, {QStringLiteral("use_regex"), true}}},
         {QStringLiteral("added_tokens"),
-            QJsonArray {QJsonObject {{QStringLiteral("id"), 256}, {QStringLiteral("content"), QStringLiteral("<|end|>")},
-                {QStringLiteral("special"), true}, {QStringLiteral("single_word"), false},
-                {QStringLiteral("lstrip"), false}, {QStringLiteral("rstrip"), false},
-                {QStringLiteral("normalized"), false}}}},
+            QJsonArray {QJsonObject {{QStringLiteral("id"), 256},
+                {QStringLiteral("content"), QStringLiteral("<|end|>")}, {QStringLiteral("special"), true},
+                {QStringLiteral("single_word"), false}, {QStringLiteral("lstrip"), false},
+                {QStringLiteral("rstrip"), false}, {QStringLiteral("normalized"), false}}}},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
@@ -129,7 +129,7 @@ TEST_F(TestLocalTokenizer, otherErrorsPassUnchanged)
     }
 
     // A folder without a tokenizer fails with the library's own error.
-    EXPECT_THROW(loader.load(std::filesystem::path(QFile::encodeName(m_root.filePath(QStringLiteral("empty")))
-                                     .toStdString())),
+    EXPECT_THROW(
+        loader.load(std::filesystem::path(QFile::encodeName(m_root.filePath(QStringLiteral("empty"))).toStdString())),
         vr::TokenizerError);
 }
