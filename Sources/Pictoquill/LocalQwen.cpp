@@ -56,11 +56,6 @@ const QString generationMemorySentence = QStringLiteral(
 // How often a generation looks whether the one before it has ended.
 constexpr std::chrono::milliseconds generationPollInterval(25);
 
-struct DeleteLater
-{
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
-
 // A failure's description as the end of a notice: one finished sentence.
 QString describe(std::exception_ptr error)
 {
@@ -225,13 +220,8 @@ QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, Tempora
         throw CancellationError();
 
     QNetworkRequest request(url);
-    request.setTransferTimeout(int(std::min<qint64>(timeout.count(), std::numeric_limits<int>::max())));
     // The hub answers from a content host, over HTTPS; never from HTTPS to HTTP.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    prepareEphemeralRequest(request, timeout, true);
     // The bytes on the wire are the file's bytes, so their count is the file's progress.
     request.setRawHeader("Accept-Encoding", "identity");
 

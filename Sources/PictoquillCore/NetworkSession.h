@@ -43,6 +43,18 @@ struct HttpRequestOptions
 // A session that keeps no cookies and no cache, like an ephemeral URL session.
 std::unique_ptr<QNetworkAccessManager> makeEphemeralSession(QObject* parent = nullptr);
 
+// Sets up `request` as every request of an ephemeral session is sent: no cache and no cookies
+// read or written, an idle time-out (no bytes moving for this long; capped at what Qt takes),
+// and redirects either refused or followed only when they never go from HTTPS to HTTP.
+void prepareEphemeralRequest(QNetworkRequest& request, std::chrono::milliseconds idleTimeout, bool followRedirects);
+
+// Deleter for objects that may still be inside one of their own signals: a network reply that
+// just finished, or the session that owns it.
+struct DeleteLater
+{
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetworkRequest request, QByteArray verb,
     QByteArray body, HttpRequestOptions options, std::stop_token stop);
 
