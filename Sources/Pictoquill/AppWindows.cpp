@@ -4,13 +4,13 @@
 #include "AppUpdater.h"
 #include "BuildSettings.h"
 #include "ContentView.h"
+#include "SettingsView.h"
 #include "Shell/SystemLog.h"
 #include "WindowRouting.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
-#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -23,17 +23,6 @@ namespace {
 
 constexpr QSize mainSize {590, 720};
 constexpr QSize mainMinimumSize {490, 650};
-
-// Stands in for the settings view until that view is built.
-QWidget* placeholder(const QString& text)
-{
-    auto* widget = new QWidget;
-    auto* layout = new QVBoxLayout(widget);
-    auto* label = new QLabel(text, widget);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return widget;
-}
 
 void centre(QWidget* window)
 {
@@ -89,7 +78,7 @@ void AppWindows::showMain()
     window->setWindowTitle(QLatin1String(mainTitle));
     window->setMinimumSize(mainMinimumSize);
     window->setCentralWidget(
-        m_views.makeContent ? m_views.makeContent(m_model, m_settings) : placeholder(QStringLiteral("Pictoquill")));
+        m_views.makeContent ? m_views.makeContent(m_model, m_settings) : new ContentView(m_model, m_settings));
     if (m_menuBar)
         window->setMenuBar(m_menuBar);
     const QRect saved = m_defaults.value(QLatin1String(frameKey)).toRect();
@@ -109,15 +98,19 @@ void AppWindows::showSettings()
         activate(m_settingsWindow);
         return;
     }
-    auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // Titled and closable only: no minimize or maximize button, and a fixed size.
+    auto* window = new QWidget(nullptr,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowCloseButtonHint);
     window->setWindowTitle(QLatin1String(settingsTitle));
     QPointer<QWidget> weakWindow(window);
-    QWidget* content = m_views.makeSettings ? m_views.makeSettings(m_settings,
-                           [weakWindow] {
-                               if (weakWindow)
-                                   weakWindow->close();
-                           })
-                                            : placeholder(QStringLiteral("Pictoquill Settings"));
+    std::function<void()> close = [weakWindow] {
+        if (weakWindow)
+            weakWindow->close();
+    };
+    QWidget* content = m_views.makeSettings
+        ? m_views.makeSettings(m_settings, std::move(close))
+        : new SettingsView(SettingsView::Services::standard(m_settings), std::move(close));
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
@@ -128,9 +121,17 @@ void AppWindows::showSettings()
                 window->addActions(menu->menu()->actions());
         }
     }
-    const int fittingHeight = content->heightForWidth(settingsWidth) > 0 ? content->heightForWidth(settingsWidth)
-                                                                         : content->sizeHint().height();
-    window->setFixedSize(settingsWidth, fittingHeight > 0 ? fittingHeight : settingsDefaultHeight);
+    // The content's fitting size, as its layout would give it, at the window's fixed width.
+    const QSize fitting = content->sizeHint().expandedTo(content->minimumSize()).boundedTo(content->maximumSize());
+    const int height = fitting.height() > 0 ? fitting.height() : settingsDefaultHeight;
+    if (content->minimumSize() == content->maximumSize() && content->minimumWidth() == settingsWidth) {
+        // A content of fixed size (the settings view sets its height from the screen it is on):
+        // the window follows it whenever it changes.
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+    } else {
+        window->setFixedSize(settingsWidth, height);
+    }
+    window->resize(settingsWidth, height);
     centre(window);
     m_settingsWindow = window;
     window->show();

@@ -31,8 +31,8 @@ public:
     static constexpr int settingsWidth = 500;
     static constexpr int settingsDefaultHeight = 620;
 
-    // The main window's content and the settings window's content; none: ContentView and, until
-    // the settings view exists, a placeholder.
+    // The main window's content and the settings window's content, for tests; none: ContentView
+    // and SettingsView over the shared services.
     struct Views
     {
         std::function<QWidget*(AppModel&, SettingsStore&)> makeContent;

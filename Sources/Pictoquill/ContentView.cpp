@@ -85,6 +85,7 @@ ContentView::ContentView(AppModel& model, SettingsStore& settings, QWidget* pare
     m_dropZone = new DropZone(m_model, column);
     m_purposeGuidance = new PurposeGuidance(m_model, column);
     m_result = new ResultSection(m_model, column);
+    m_result->setReduceMotion(m_reduceMotion);
     stack->addWidget(makeHeader());
     stack->addWidget(m_dropZone);
     stack->addWidget(m_purposeGuidance);
@@ -251,6 +252,7 @@ bool ContentView::guidanceExpanded() const
 void ContentView::setReduceMotion(bool on)
 {
     m_reduceMotion = on;
+    m_result->setReduceMotion(on);
 }
 
 void ContentView::refresh()

@@ -209,6 +209,11 @@ ResultSection::ResultSection(AppModel& model, QWidget* parent)
     refresh();
 }
 
+void ResultSection::setReduceMotion(bool on)
+{
+    m_spinner->setReduceMotion(on);
+}
+
 void ResultSection::refresh()
 {
     const QPalette colours = palette();

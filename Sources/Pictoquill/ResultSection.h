@@ -25,6 +25,9 @@ public:
 
     explicit ResultSection(AppModel& model, QWidget* parent = nullptr);
 
+    // Under Reduce Motion the spinner holds still.
+    void setReduceMotion(bool on);
+
 protected:
     void changeEvent(QEvent* event) override;
 

@@ -1,7 +1,7 @@
 #include "SettingsLocalModelSection.h"
 
 #include "LocalQwen.h"
-#include "SettingsStyle.h"
+#include "ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,14 +25,14 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     titleRow->setContentsMargins(0, 0, 0, 0);
     titleRow->setSpacing(6);
     titleRow->addWidget(
-        SettingsStyle::iconLabel(QStringLiteral("settings-desktopcomputer"), 16, SettingsStyle::accent(), title));
+        ViewStyle::symbolLabel(QStringLiteral("settings-desktopcomputer"), ViewStyle::accent(), 16, title));
     auto* titleText = new QLabel(tr("Qwen3-VL 8B · On this Mac"), title);
-    titleText->setFont(SettingsStyle::font(13, QFont::DemiBold));
+    titleText->setFont(ViewStyle::font(13, QFont::DemiBold));
     titleRow->addWidget(titleText);
     titleRow->addStretch();
     layout->addWidget(title);
 
-    layout->addWidget(SettingsStyle::note(tr("One-time download · About 5.8 GB · No API key or usage charges"), this));
+    layout->addWidget(ViewStyle::note(tr("One-time download · About 5.8 GB · No API key or usage charges"), this));
 
     m_downloadingState = new QWidget(this);
     auto* downloading = new QVBoxLayout(m_downloadingState);
@@ -44,16 +44,17 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     m_progressBar->setStyleSheet(
         QStringLiteral("QProgressBar { border: none; border-radius: 3px; background: %1; }"
                        "QProgressBar::chunk { border-radius: 3px; background: %2; }")
-            .arg(SettingsStyle::tertiaryText().name(QColor::HexArgb), SettingsStyle::accent().name()));
+            .arg(ViewStyle::tertiary(palette()).name(QColor::HexArgb), ViewStyle::accent().name()));
     downloading->addWidget(m_progressBar);
     auto* progressRow = new QHBoxLayout();
     m_progressLabel = new QLabel(m_downloadingState);
-    m_progressLabel->setFont(SettingsStyle::font(12));
+    m_progressLabel->setFont(ViewStyle::font(12));
     // The percentage is never cut off: the button gives way first.
     m_progressLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     progressRow->addWidget(m_progressLabel);
     progressRow->addStretch();
     m_cancelButton = new QPushButton(tr("Cancel download"), m_downloadingState);
+    ViewStyle::pad(m_cancelButton);
     progressRow->addWidget(m_cancelButton);
     downloading->addLayout(progressRow);
     layout->addWidget(m_downloadingState);
@@ -63,36 +64,37 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     ready->setContentsMargins(0, 0, 0, 0);
     auto* readyRow = new QHBoxLayout();
     readyRow->setSpacing(6);
-    readyRow->addWidget(SettingsStyle::iconLabel(
-        QStringLiteral("settings-checkmark-circle-fill"), 14, SettingsStyle::successText(), m_readyState));
+    readyRow->addWidget(ViewStyle::symbolLabel(
+        QStringLiteral("settings-checkmark-circle-fill"), ViewStyle::green(palette()), 14, m_readyState));
     auto* readyText = new QLabel(tr("Ready for offline use"), m_readyState);
-    readyText->setFont(SettingsStyle::font(12));
+    readyText->setFont(ViewStyle::font(12));
     readyRow->addWidget(readyText);
     readyRow->addStretch();
     ready->addLayout(readyRow);
     m_removeButton = new QPushButton(tr("Remove downloaded model…"), m_readyState);
+    ViewStyle::pad(m_removeButton);
     ready->addWidget(m_removeButton, 0, Qt::AlignLeft);
     layout->addWidget(m_readyState);
 
     m_absentState = new QWidget(this);
     auto* absent = new QVBoxLayout(m_absentState);
     absent->setContentsMargins(0, 0, 0, 0);
-    absent->addWidget(SettingsStyle::wrappingLabel(tr("Download once, then generate without an internet connection. "
-                                                      "Allow at least 12 GB of free disk space. 16 GB RAM required."),
-        12, SettingsStyle::secondaryText(), m_absentState));
+    absent->addWidget(ViewStyle::wrappingLabel(tr("Download once, then generate without an internet connection. "
+                                                  "Allow at least 12 GB of free disk space. 16 GB RAM required."),
+        12, ViewStyle::secondary(palette()), m_absentState));
     m_downloadButton = new QPushButton(tr("Download Qwen"), m_absentState);
-    SettingsStyle::makeProminent(m_downloadButton);
+    ViewStyle::makeProminent(m_downloadButton);
     absent->addWidget(m_downloadButton, 0, Qt::AlignLeft);
     layout->addWidget(m_absentState);
 
-    m_memoryWarning = SettingsStyle::wrappingLabel(tr("Local Qwen requires Apple silicon and at least 16 GB RAM. "
-                                                      "The API providers remain available on this Mac."),
-        12, SettingsStyle::secondaryText(), this);
+    m_memoryWarning = ViewStyle::wrappingLabel(tr("Local Qwen requires Apple silicon and at least 16 GB RAM. "
+                                                  "The API providers remain available on this Mac."),
+        12, ViewStyle::secondary(palette()), this);
     layout->addWidget(m_memoryWarning);
-    m_notice = SettingsStyle::wrappingLabel(QString(), 11, QColor(), this);
+    m_notice = ViewStyle::wrappingLabel(QString(), 11, QColor(), this);
     layout->addWidget(m_notice);
 
-    QPushButton* link = SettingsStyle::linkButton(tr("About Qwen and its license"), 11, this);
+    QPushButton* link = ViewStyle::linkButton(tr("About Qwen and its license"), 11, this);
     layout->addWidget(link);
 
     connect(m_cancelButton, &QPushButton::clicked, this, [this] { m_local.cancelDownload(); });

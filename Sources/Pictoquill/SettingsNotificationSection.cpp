@@ -1,6 +1,6 @@
 #include "SettingsNotificationSection.h"
 
-#include "SettingsStyle.h"
+#include "ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,26 +24,28 @@ SettingsNotificationSection::SettingsNotificationSection(ReadyNotifications& not
     texts->setSpacing(3);
     auto* titleRow = new QHBoxLayout();
     titleRow->setSpacing(6);
-    titleRow->addWidget(
-        SettingsStyle::iconLabel(QStringLiteral("settings-bell-badge"), 14, SettingsStyle::accent(), this));
-    titleRow->addWidget(SettingsStyle::sectionTitle(tr("Background notifications"), this));
+    titleRow->addWidget(ViewStyle::symbolLabel(QStringLiteral("settings-bell-badge"), ViewStyle::accent(), 14, this));
+    titleRow->addWidget(ViewStyle::sectionTitle(tr("Background notifications"), this));
     titleRow->addStretch();
     texts->addLayout(titleRow);
-    m_status = SettingsStyle::note(QString(), this);
+    m_status = ViewStyle::note(QString(), this);
     m_status->setWordWrap(false);
     texts->addWidget(m_status);
     row->addLayout(texts, 1);
 
     m_enableButton = new QPushButton(tr("Enable"), this);
-    SettingsStyle::makeSmall(m_enableButton);
+    ViewStyle::makeSmall(m_enableButton);
+    ViewStyle::pad(m_enableButton);
     row->addWidget(m_enableButton);
     m_testButton = new QPushButton(tr("Test"), this);
-    SettingsStyle::makeSmall(m_testButton);
+    ViewStyle::makeSmall(m_testButton);
+    ViewStyle::pad(m_testButton);
     row->addWidget(m_testButton);
     auto* gear = new QToolButton(this);
     gear->setObjectName(QStringLiteral("notificationSettingsButton"));
     gear->setAutoRaise(true);
-    gear->setIcon(SettingsStyle::icon(QStringLiteral("settings-gearshape"), SettingsStyle::secondaryText()));
+    gear->setIcon(ViewStyle::symbolIcon(QStringLiteral("settings-gearshape"), ViewStyle::secondary(palette()),
+        ViewStyle::tertiary(palette()), 16, devicePixelRatioF()));
     gear->setIconSize(QSize(16, 16));
     gear->setToolTip(tr("Open macOS notification settings"));
     gear->setAccessibleName(tr("Open macOS notification settings"));
@@ -51,7 +53,7 @@ SettingsNotificationSection::SettingsNotificationSection(ReadyNotifications& not
     row->addWidget(gear);
     layout->addLayout(row);
 
-    m_result = SettingsStyle::note(QString(), this);
+    m_result = ViewStyle::note(QString(), this);
     m_result->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     // 28 points hold two lines of the note on the reference platform; here two lines of its font.
     m_result->setFixedHeight(std::max(28, 2 * m_result->fontMetrics().lineSpacing()));

@@ -1,7 +1,7 @@
 #include "SettingsReportingSection.h"
 
 #include "InstallationReporting.h"
-#include "SettingsStyle.h"
+#include "ViewStyle.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -18,19 +18,19 @@ SettingsReportingSection::SettingsReportingSection(InstallationReporting& report
     layout->setSpacing(spacing);
 
     m_switch = new QCheckBox(tr("Share anonymous installed-version count"), this);
-    m_switch->setFont(SettingsStyle::font(12));
+    m_switch->setFont(ViewStyle::font(12));
     layout->addWidget(m_switch);
-    layout->addWidget(
-        SettingsStyle::note(tr("Sends only a random installation token and app version. No images, alt text, "
-                               "keys, or device details. Turning this off removes your count when online. "
-                               "Inactive records expire after 30 days."),
-            this));
+    layout->addWidget(ViewStyle::note(tr("Sends only a random installation token and app version. No images, alt text, "
+                                         "keys, or device details. Turning this off removes your count when online. "
+                                         "Inactive records expire after 30 days."),
+        this));
 
     auto* row = new QHBoxLayout();
-    m_status = SettingsStyle::note(QString(), this);
+    m_status = ViewStyle::note(QString(), this);
     row->addWidget(m_status, 1);
     m_retry = new QPushButton(tr("Retry"), this);
-    SettingsStyle::makeSmall(m_retry);
+    ViewStyle::makeSmall(m_retry);
+    ViewStyle::pad(m_retry);
     m_retry->setAccessibleName(tr("Retry anonymous version reporting or count removal"));
     row->addWidget(m_retry);
     layout->addLayout(row);

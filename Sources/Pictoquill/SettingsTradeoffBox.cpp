@@ -1,6 +1,6 @@
 #include "SettingsTradeoffBox.h"
 
-#include "SettingsStyle.h"
+#include "ViewStyle.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -15,10 +15,10 @@ QWidget* block(const QString& title, const QString& body, QWidget* parent)
     auto* layout = new QVBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    QLabel* heading = SettingsStyle::wrappingLabel(title, 11, QColor(), widget);
-    heading->setFont(SettingsStyle::font(11, QFont::DemiBold));
+    QLabel* heading = ViewStyle::wrappingLabel(title, 11, QColor(), widget);
+    heading->setFont(ViewStyle::font(11, QFont::DemiBold));
     layout->addWidget(heading);
-    layout->addWidget(SettingsStyle::note(body, widget));
+    layout->addWidget(ViewStyle::note(body, widget));
     return widget;
 }
 
@@ -30,8 +30,8 @@ SettingsTradeoffBox::SettingsTradeoffBox(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(12);
-    QLabel* title = SettingsStyle::wrappingLabel(tr("Your wallet or your RAM. Pick your fighter."), 13, QColor(), this);
-    title->setFont(SettingsStyle::font(13, QFont::DemiBold));
+    QLabel* title = ViewStyle::wrappingLabel(tr("Your wallet or your RAM. Pick your fighter."), 13, QColor(), this);
+    title->setFont(ViewStyle::font(13, QFont::DemiBold));
     layout->addWidget(title);
     layout->addWidget(block(tr("Cloud AI: let someone else’s computer sweat."),
         tr("API models are generally quicker and skip local Qwen’s 16 GB RAM requirement and 5.8 GB download. "
@@ -42,11 +42,13 @@ SettingsTradeoffBox::SettingsTradeoffBox(QWidget* parent)
         tr("Qwen trades API usage charges for a beefier Mac and a little patience. Download once, generate "
            "offline, and keep your images on your Mac. Your wallet gets a break. Your hardware gets a hobby."),
         this));
-    layout->addWidget(SettingsStyle::wrappingLabel(
+    layout->addWidget(ViewStyle::wrappingLabel(
         tr("Cloud mode needs an internet connection and sends the prepared image and context to your chosen "
            "provider. Actual speed and cost depend on the model, connection, and Mac. The app is free either way."),
-        10, SettingsStyle::secondaryText(), this));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+        10, ViewStyle::secondary(palette()), this));
+    // Vertically its height for the column's width; a policy that cannot shrink would make its
+    // taller unwrapped height the column's minimum, reserved below the column's end.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
 void SettingsTradeoffBox::paintEvent(QPaintEvent*)
@@ -57,7 +59,7 @@ void SettingsTradeoffBox::paintEvent(QPaintEvent*)
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(shape, 12, 12);
-    QColor fill = SettingsStyle::accent();
+    QColor fill = ViewStyle::accent();
     fill.setAlphaF(0.06f);
     painter.fillPath(path, fill);
     QColor outline = palette().color(QPalette::WindowText);

@@ -6,13 +6,15 @@
 #include "NetworkSession.h"
 #include "PictoquillError.h"
 #include "ReadyNotifications.h"
+#include "ReduceMotion.h"
 #include "SettingsLocalModelSection.h"
 #include "SettingsNotificationSection.h"
 #include "SettingsReportingSection.h"
 #include "SettingsStore.h"
-#include "SettingsStyle.h"
 #include "SettingsTradeoffBox.h"
+#include "Spinner.h"
 #include "Text.h"
+#include "ViewStyle.h"
 #include "VisionModelCatalog.h"
 
 #include <QApplication>
@@ -57,7 +59,7 @@ QWidget* iconText(const QString& icon, const QColor& iconColour, QLabel* text, Q
     auto* row = new QHBoxLayout(widget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(5);
-    row->addWidget(SettingsStyle::iconLabel(icon, 13, iconColour, widget));
+    row->addWidget(ViewStyle::symbolLabel(icon, iconColour, 13, widget));
     text->setParent(widget);
     row->addWidget(text);
     return widget;
@@ -86,9 +88,13 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
         m_services.catalogueBaseURL = VisionModelCatalog::defaultBaseURL();
 
     QPalette tinted = palette();
-    tinted.setColor(QPalette::Highlight, SettingsStyle::accent());
-    tinted.setColor(QPalette::Link, SettingsStyle::accent());
+    tinted.setColor(QPalette::Highlight, ViewStyle::accent());
+    tinted.setColor(QPalette::Link, ViewStyle::accent());
     setPalette(tinted);
+
+    m_desktopMotion = new ReduceMotion(this);
+    m_reduceMotion = m_desktopMotion->isOn();
+    connect(m_desktopMotion, &ReduceMotion::changed, this, &SettingsView::setReduceMotion);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(28, 28, 28, 28);
@@ -117,7 +123,7 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
     connect(m_localSection, &SettingsLocalModelSection::removalRequested, this, &SettingsView::askToRemoveModel);
     columnLayout->addWidget(m_localSection);
     columnLayout->addWidget(buildKeySection());
-    m_removalNote = SettingsStyle::note(tr("This key will be removed when you save."), column);
+    m_removalNote = ViewStyle::note(tr("This key will be removed when you save."), column);
     columnLayout->addWidget(m_removalNote);
     columnLayout->addWidget(buildModelSection());
     columnLayout->addWidget(buildModelListRow());
@@ -126,7 +132,7 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
     QPalette dividerPalette = divider->palette();
-    dividerPalette.setColor(QPalette::WindowText, SettingsStyle::tertiaryText());
+    dividerPalette.setColor(QPalette::WindowText, ViewStyle::tertiary(palette()));
     divider->setPalette(dividerPalette);
     columnLayout->addWidget(divider);
 
@@ -135,10 +141,10 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
     columnLayout->addWidget(m_notificationSection);
     m_reportingSection = new SettingsReportingSection(m_services.installationReporting, columnSpacing, column);
     columnLayout->addWidget(m_reportingSection);
-    m_privacyNote = SettingsStyle::note(QString(), column);
+    m_privacyNote = ViewStyle::note(QString(), column);
     m_privacyNote->setObjectName(QStringLiteral("privacyNote"));
     columnLayout->addWidget(m_privacyNote);
-    m_errorText = SettingsStyle::errorLabel(column);
+    m_errorText = ViewStyle::errorLabel(column);
     m_errorText->setObjectName(QStringLiteral("errorText"));
     columnLayout->addWidget(m_errorText);
     columnLayout->addStretch();
@@ -217,17 +223,17 @@ QWidget* SettingsView::buildHeader()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
     row->addWidget(
-        SettingsStyle::iconLabel(QStringLiteral("settings-slider-horizontal-3"), 28, SettingsStyle::accent(), header));
+        ViewStyle::symbolLabel(QStringLiteral("settings-slider-horizontal-3"), ViewStyle::accent(), 28, header));
     QVBoxLayout* texts = nullptr;
     QWidget* textStack = stack(header, 4, &texts);
     auto* title = new QLabel(tr("Make yourself at home."), textStack);
-    QFont titleFont = SettingsStyle::font(19, QFont::DemiBold);
+    QFont titleFont = ViewStyle::font(19, QFont::DemiBold);
     titleFont.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Ubuntu"), titleFont.family()});
     title->setFont(titleFont);
     texts->addWidget(title);
     auto* subtitle = new QLabel(tr("Connect your preferred image-capable model."), textStack);
-    subtitle->setFont(SettingsStyle::font(12));
-    SettingsStyle::setTextColour(subtitle, SettingsStyle::secondaryText());
+    subtitle->setFont(ViewStyle::font(12));
+    ViewStyle::setForeground(subtitle, ViewStyle::secondary(palette()));
     texts->addWidget(subtitle);
     row->addWidget(textStack, 1);
     return header;
@@ -237,7 +243,7 @@ QWidget* SettingsView::buildProviderChoice()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* section = stack(this, 8, &layout);
-    layout->addWidget(SettingsStyle::sectionTitle(tr("Provider"), section));
+    layout->addWidget(ViewStyle::sectionTitle(tr("Provider"), section));
 
     auto* segments = new QWidget(section);
     segments->setObjectName(QStringLiteral("providerControl"));
@@ -247,13 +253,13 @@ QWidget* SettingsView::buildProviderChoice()
     row->setSpacing(0);
     m_providerGroup = new QButtonGroup(segments);
     m_providerGroup->setExclusive(true);
-    const QString accent = SettingsStyle::accent().name();
-    const QString border = SettingsStyle::tertiaryText().name(QColor::HexArgb);
+    const QString accent = ViewStyle::accent().name();
+    const QString border = ViewStyle::tertiary(palette()).name(QColor::HexArgb);
     for (const Provider::Case value : Provider::allCases) {
         const Provider provider(value);
         auto* segment = new QPushButton(provider.name(), segments);
         segment->setCheckable(true);
-        segment->setFont(SettingsStyle::font(12));
+        segment->setFont(ViewStyle::font(12));
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         const bool first = value == Provider::allCases.front();
         const bool last = value == Provider::allCases.back();
@@ -280,10 +286,11 @@ QWidget* SettingsView::buildKeySection()
     m_keySection = stack(this, 8, &layout);
 
     auto* top = new QHBoxLayout();
-    top->addWidget(SettingsStyle::sectionTitle(tr("API key"), m_keySection));
+    top->addWidget(ViewStyle::sectionTitle(tr("API key"), m_keySection));
     top->addStretch();
-    m_keyLink = SettingsStyle::linkButton(QString(), 11, m_keySection);
-    m_keyLink->setIcon(SettingsStyle::icon(QStringLiteral("settings-arrow-up-right"), SettingsStyle::accent()));
+    m_keyLink = ViewStyle::linkButton(QString(), 11, m_keySection);
+    m_keyLink->setIcon(ViewStyle::symbolIcon(QStringLiteral("settings-arrow-up-right"), ViewStyle::accent(),
+        ViewStyle::tertiary(palette()), 11, devicePixelRatioF()));
     m_keyLink->setIconSize(QSize(11, 11));
     m_keyLink->setLayoutDirection(Qt::LeftToRight);
     top->addWidget(m_keyLink);
@@ -292,16 +299,16 @@ QWidget* SettingsView::buildKeySection()
     m_keyField = new QLineEdit(m_keySection);
     m_keyField->setObjectName(QStringLiteral("apiKeyField"));
     m_keyField->setEchoMode(QLineEdit::Password);
-    m_keyField->setFont(SettingsStyle::font(12));
+    m_keyField->setFont(ViewStyle::font(12));
     layout->addWidget(m_keyField);
 
     auto* bottom = new QHBoxLayout();
-    QLabel* stored = SettingsStyle::note(tr("Stored securely in your Mac’s Keychain."), nullptr);
+    QLabel* stored = ViewStyle::note(tr("Stored securely in your Mac’s Keychain."), nullptr);
     stored->setWordWrap(false);
     bottom->addWidget(
-        iconText(QStringLiteral("settings-lock-shield"), SettingsStyle::secondaryText(), stored, m_keySection));
+        iconText(QStringLiteral("settings-lock-shield"), ViewStyle::secondary(palette()), stored, m_keySection));
     bottom->addStretch();
-    m_removeKeyButton = SettingsStyle::linkButton(tr("Remove key"), 11, m_keySection);
+    m_removeKeyButton = ViewStyle::linkButton(tr("Remove key"), 11, m_keySection);
     bottom->addWidget(m_removeKeyButton);
     layout->addLayout(bottom);
 
@@ -324,12 +331,12 @@ QWidget* SettingsView::buildModelSection()
 {
     QVBoxLayout* layout = nullptr;
     m_modelSection = stack(this, 8, &layout);
-    layout->addWidget(SettingsStyle::sectionTitle(tr("Vision model"), m_modelSection));
+    layout->addWidget(ViewStyle::sectionTitle(tr("Vision model"), m_modelSection));
 
     m_modelPicker = new QComboBox(m_modelSection);
     m_modelPicker->setObjectName(QStringLiteral("modelPicker"));
     m_modelPicker->setAccessibleName(tr("Vision model"));
-    m_modelPicker->setFont(SettingsStyle::font(12));
+    m_modelPicker->setFont(ViewStyle::font(12));
     m_modelPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_modelPicker->setMinimumContentsLength(20);
     m_modelPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -339,19 +346,19 @@ QWidget* SettingsView::buildModelSection()
     m_modelField->setObjectName(QStringLiteral("modelField"));
     m_modelField->setPlaceholderText(tr("Model ID"));
     m_modelField->setAccessibleName(tr("Custom vision model ID"));
-    m_modelField->setFont(SettingsStyle::font(12));
+    m_modelField->setFont(ViewStyle::font(12));
     layout->addWidget(m_modelField);
     m_modelLabel = new QLabel(m_modelSection);
     m_modelLabel->setObjectName(QStringLiteral("modelLabel"));
     m_modelLabel->setTextFormat(Qt::PlainText);
-    m_modelLabel->setFont(SettingsStyle::monospacedFont(10));
+    m_modelLabel->setFont(ViewStyle::monospaceFont(10));
     m_modelLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    SettingsStyle::setTextColour(m_modelLabel, SettingsStyle::tertiaryText());
+    ViewStyle::setForeground(m_modelLabel, ViewStyle::tertiary(palette()));
     layout->addWidget(m_modelLabel);
 
     auto* row = new QHBoxLayout();
-    row->addWidget(SettingsStyle::note(tr("Use a model that accepts image inputs."), m_modelSection), 1);
-    QPushButton* useDefault = SettingsStyle::linkButton(tr("Use default"), 11, m_modelSection);
+    row->addWidget(ViewStyle::note(tr("Use a model that accepts image inputs."), m_modelSection), 1);
+    QPushButton* useDefault = ViewStyle::linkButton(tr("Use default"), 11, m_modelSection);
     useDefault->setObjectName(QStringLiteral("useDefaultButton"));
     row->addWidget(useDefault);
     layout->addLayout(row);
@@ -384,13 +391,15 @@ QWidget* SettingsView::buildModelListRow()
     m_modelListRow = new QWidget(this);
     auto* row = new QHBoxLayout(m_modelListRow);
     row->setContentsMargins(0, 0, 0, 0);
-    m_refreshIndicator = new QLabel(QStringLiteral("\u25CC"), m_modelListRow);
-    m_refreshIndicator->setFont(SettingsStyle::font(11));
-    SettingsStyle::setTextColour(m_refreshIndicator, SettingsStyle::secondaryText());
+    // The mini control size of a circular activity indicator.
+    m_refreshIndicator = new Spinner(12, m_modelListRow);
+    m_refreshIndicator->setObjectName(QStringLiteral("refreshIndicator"));
+    m_refreshIndicator->setReduceMotion(m_reduceMotion);
+    ViewStyle::setForeground(m_refreshIndicator, ViewStyle::secondary(palette()));
     row->addWidget(m_refreshIndicator);
-    m_modelListText = SettingsStyle::note(QString(), m_modelListRow);
+    m_modelListText = ViewStyle::note(QString(), m_modelListRow);
     row->addWidget(m_modelListText, 1);
-    m_refreshButton = SettingsStyle::linkButton(tr("Refresh"), 11, m_modelListRow);
+    m_refreshButton = ViewStyle::linkButton(tr("Refresh"), 11, m_modelListRow);
     m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
     row->addWidget(m_refreshButton);
     // The button's task belongs to no provider: only the view's end stops it.
@@ -403,11 +412,11 @@ QWidget* SettingsView::buildDockSection()
     QVBoxLayout* layout = nullptr;
     QWidget* section = stack(this, 8, &layout);
     m_dockSwitch = new QCheckBox(tr("Hide Pictoquill from the Dock"), section);
-    m_dockSwitch->setFont(SettingsStyle::font(12));
+    m_dockSwitch->setFont(ViewStyle::font(12));
     layout->addWidget(m_dockSwitch);
     layout->addWidget(
-        SettingsStyle::note(tr("Applies immediately. Pictoquill stays in the menu bar: drop an image there to "
-                               "generate and copy, or click for Open, Settings, and Quit."),
+        ViewStyle::note(tr("Applies immediately. Pictoquill stays in the menu bar: drop an image there to "
+                           "generate and copy, or click for Open, Settings, and Quit."),
             section));
     connect(
         m_dockSwitch, &QCheckBox::clicked, this, [this](bool hidden) { m_services.settings.setHideDockIcon(hidden); });
@@ -420,10 +429,10 @@ QWidget* SettingsView::buildBottomBar()
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     auto* savedText = new QLabel(tr("Saved"));
-    savedText->setFont(SettingsStyle::font(12));
-    SettingsStyle::setTextColour(savedText, SettingsStyle::successText());
+    savedText->setFont(ViewStyle::font(12));
+    ViewStyle::setForeground(savedText, ViewStyle::green(palette()));
     m_savedLabel
-        = iconText(QStringLiteral("settings-checkmark-circle-fill"), SettingsStyle::successText(), savedText, bar);
+        = iconText(QStringLiteral("settings-checkmark-circle-fill"), ViewStyle::green(palette()), savedText, bar);
     m_savedLabel->setObjectName(QStringLiteral("savedLabel"));
     row->addWidget(m_savedLabel);
     row->addStretch();
@@ -432,7 +441,7 @@ QWidget* SettingsView::buildBottomBar()
     row->addWidget(m_doneButton);
     m_saveButton = new QPushButton(tr("Save"), bar);
     m_saveButton->setObjectName(QStringLiteral("saveButton"));
-    SettingsStyle::makeProminent(m_saveButton);
+    ViewStyle::makeProminent(m_saveButton);
     row->addWidget(m_saveButton);
     connect(m_doneButton, &QPushButton::clicked, this, &SettingsView::done);
     connect(m_saveButton, &QPushButton::clicked, this, &SettingsView::save);
@@ -477,6 +486,12 @@ void SettingsView::appeared()
 void SettingsView::applicationBecameActive()
 {
     m_services.notifications.refresh();
+}
+
+void SettingsView::setReduceMotion(bool on)
+{
+    m_reduceMotion = on;
+    m_refreshIndicator->setReduceMotion(on);
 }
 
 void SettingsView::updateFrame()
@@ -591,7 +606,8 @@ QCoro::Task<> SettingsView::refreshModels(std::stop_token stop)
     m_refreshing = true;
     render();
 
-    const std::unique_ptr<QNetworkAccessManager> session = makeEphemeralSession();
+    // Deleted later: this frame may end inside one of the session's reply signals.
+    const std::unique_ptr<QNetworkAccessManager, DeleteLater> session(makeEphemeralSession().release());
     const VisionModelCatalog catalog(*session, m_services.catalogueBaseURL);
     std::optional<QList<VisionModel>> models;
     try {

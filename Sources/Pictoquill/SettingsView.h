@@ -27,10 +27,12 @@ class QMessageBox;
 class QPushButton;
 class QScreen;
 class ReadyNotifications;
+class ReduceMotion;
 class SettingsLocalModelSection;
 class SettingsNotificationSection;
 class SettingsReportingSection;
 class SettingsStore;
+class Spinner;
 
 // The whole content of the settings window. The provider, model and key being edited stay
 // staged here until Save; the Dock and reporting switches, the notification controls and the
@@ -78,6 +80,11 @@ public:
 
     // Reads the notification state again; the shell calls it when the application becomes active.
     void applicationBecameActive();
+
+    // The desktop's Reduce Motion, which holds the busy indicator still; follows the desktop
+    // unless set.
+    bool reduceMotion() const { return m_reduceMotion; }
+    void setReduceMotion(bool on);
 
     // The staged state, for the shell and for tests.
     Provider provider() const { return m_provider; }
@@ -145,6 +152,8 @@ private:
     bool m_confirmRemoval = false;
 
     bool m_visible = false;
+    bool m_reduceMotion = false;
+    ReduceMotion* m_desktopMotion = nullptr;
     std::stop_source m_providerTask;
     // Stopped on destruction: the refreshes still running end without touching the view.
     std::stop_source m_lifetime;
@@ -165,7 +174,7 @@ private:
     QLineEdit* m_modelField = nullptr;
     QLabel* m_modelLabel = nullptr;
     QWidget* m_modelListRow = nullptr;
-    QLabel* m_refreshIndicator = nullptr;
+    Spinner* m_refreshIndicator = nullptr;
     QLabel* m_modelListText = nullptr;
     QPushButton* m_refreshButton = nullptr;
     SettingsLocalModelSection* m_localSection = nullptr;

@@ -25,16 +25,34 @@ QSize Spinner::sizeHint() const
     return {m_size, m_size};
 }
 
+void Spinner::setReduceMotion(bool on)
+{
+    if (on == m_reduceMotion)
+        return;
+    m_reduceMotion = on;
+    updateTimer();
+    update();
+}
+
+void Spinner::updateTimer()
+{
+    if (isVisible() && !m_reduceMotion)
+        m_timer.start();
+    else
+        m_timer.stop();
+}
+
 void Spinner::showEvent(QShowEvent* event)
 {
-    m_timer.start();
     QWidget::showEvent(event);
+    if (!m_reduceMotion)
+        m_timer.start();
 }
 
 void Spinner::hideEvent(QHideEvent* event)
 {
-    m_timer.stop();
     QWidget::hideEvent(event);
+    m_timer.stop();
 }
 
 void Spinner::paintEvent(QPaintEvent*)

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QSvgRenderer>
@@ -48,6 +49,16 @@ QColor primaryAt(const QPalette& palette, qreal opacity)
 QColor orange(const QPalette& palette)
 {
     return isDark(palette) ? QColor(255, 159, 10) : QColor(255, 149, 0);
+}
+
+QColor red(const QPalette& palette)
+{
+    return isDark(palette) ? QColor(255, 105, 97) : QColor::fromRgbF(0.86f, 0.16f, 0.14f);
+}
+
+QColor green(const QPalette& palette)
+{
+    return isDark(palette) ? QColor(48, 209, 88) : QColor::fromRgbF(0.16f, 0.62f, 0.26f);
 }
 
 QColor controlBackground(const QPalette& palette)
@@ -117,6 +128,59 @@ void setForeground(QWidget* widget, const QColor& color)
     widget->setPalette(palette);
 }
 
+namespace {
+
+QPalette paletteOf(const QWidget* widget)
+{
+    return widget ? widget->palette() : QApplication::palette();
+}
+
+} // namespace
+
+QLabel* wrappingLabel(const QString& text, qreal points, const QColor& color, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(font(points));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // As tall as its text at the width it gets. The policy keeps the height-for-width flag that
+    // word wrap set, and lets the label's minimum be one line rather than its text at another
+    // width, which a scrolling column would otherwise reserve below its end.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    setForeground(label, color.isValid() ? color : primary(paletteOf(parent)));
+    return label;
+}
+
+QLabel* note(const QString& text, QWidget* parent)
+{
+    return wrappingLabel(text, 11, secondary(paletteOf(parent)), parent);
+}
+
+QLabel* errorLabel(QWidget* parent)
+{
+    return wrappingLabel(QString(), 12, red(paletteOf(parent)), parent);
+}
+
+QLabel* sectionTitle(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font(12, QFont::Medium));
+    return label;
+}
+
+QLabel* symbolLabel(const QString& name, const QColor& color, int size, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    const qreal ratio = parent ? parent->devicePixelRatioF() : qApp->devicePixelRatio();
+    label->setPixmap(symbol(name, color, size, ratio));
+    label->setFixedSize(size, size);
+    return label;
+}
+
 QPainterPath roundedRect(const QRectF& rect, qreal radius)
 {
     QPainterPath path;
@@ -145,6 +209,25 @@ void makeProminent(QPushButton* button)
                   primaryAt(colours, 0.08).name(QColor::HexArgb), tertiary(colours).name(QColor::HexArgb));
     if (button->styleSheet() != sheet)
         button->setStyleSheet(sheet);
+}
+
+QPushButton* linkButton(const QString& text, qreal points, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setFont(font(points));
+    button->setCursor(Qt::PointingHandCursor);
+    const QPalette colours = paletteOf(parent);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; color: %1; text-align: left; }"
+                                         "QPushButton:disabled { color: %2; }")
+                              .arg(accent().name(), tertiary(colours).name(QColor::HexArgb)));
+    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    return button;
+}
+
+void makeSmall(QPushButton* button)
+{
+    button->setFont(font(11));
 }
 
 } // namespace ViewStyle

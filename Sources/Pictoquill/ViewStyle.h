@@ -9,11 +9,12 @@
 #include <QRectF>
 #include <QString>
 
+class QLabel;
 class QPushButton;
 class QWidget;
 
-// The main window's visual vocabulary: one accent colour, three label emphases derived from the
-// palette, fonts sized relative to the desktop's own, and our symbols tinted like text.
+// The visual vocabulary of both windows: one accent colour, three label emphases derived from
+// the palette, fonts sized relative to the desktop's own, and our symbols tinted like text.
 namespace ViewStyle {
 
 // sRGB red 0.23, green 0.37, blue 0.93: prominent buttons and highlights.
@@ -26,6 +27,9 @@ QColor tertiary(const QPalette& palette);
 // The faint line around text areas and cards, as the primary colour at `opacity`.
 QColor primaryAt(const QPalette& palette, qreal opacity);
 QColor orange(const QPalette& palette);
+// The settings window's error text and its "Saved" and "Ready" marks.
+QColor red(const QPalette& palette);
+QColor green(const QPalette& palette);
 // The fill of cards and of text areas.
 QColor controlBackground(const QPalette& palette);
 QColor textBackground(const QPalette& palette);
@@ -44,6 +48,17 @@ QIcon symbolIcon(
 // Sets the text colour of a label or button (disabled: fainter).
 void setForeground(QWidget* widget, const QColor& color);
 
+// Plain-text labels that wrap onto as many lines as they need and are never cut: one of the
+// given size and colour (the palette's text colour when none is given), a note (11 points,
+// secondary) and an error text (12 points, red). The colours come from the parent's palette.
+QLabel* wrappingLabel(const QString& text, qreal points, const QColor& color, QWidget* parent);
+QLabel* note(const QString& text, QWidget* parent);
+QLabel* errorLabel(QWidget* parent);
+// A section title: 12 points, medium weight, on one line.
+QLabel* sectionTitle(const QString& text, QWidget* parent);
+// A label that shows one of our symbols, `size` logical pixels square.
+QLabel* symbolLabel(const QString& name, const QColor& color, int size, QWidget* parent);
+
 QPainterPath roundedRect(const QRectF& rect, qreal radius);
 
 // Room around a push button's title, which the desktop style leaves tight at small sizes; call
@@ -51,5 +66,9 @@ QPainterPath roundedRect(const QRectF& rect, qreal radius);
 void pad(QPushButton* button);
 // The bordered prominent style: filled with the accent while enabled, faint while not.
 void makeProminent(QPushButton* button);
+// A borderless button whose title is drawn in the accent, like a link, at `points`.
+QPushButton* linkButton(const QString& text, qreal points, QWidget* parent);
+// The small control size: an 11-point title.
+void makeSmall(QPushButton* button);
 
 } // namespace ViewStyle

@@ -5,11 +5,11 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPointer>
-#include <QThread>
 
 #include <QCoro/QCoroNetworkReply>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace {
@@ -101,7 +101,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
 
     std::unique_ptr<QNetworkReply, DeleteLater> reply(session.sendCustomRequest(request, verb, body));
     QPointer<QNetworkReply> guard(reply.get());
-    bool cancelled = false;
+    std::atomic<bool> cancelled = false;
     bool tooLarge = false;
 
     if (options.maximumBodyBytes >= 0) {
@@ -114,10 +114,21 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
             });
     }
 
+    // The abort is queued to the reply's thread: aborting inside the callback would resume this
+    // coroutine, and its callers, within request_stop(), where a caller may delete the session
+    // that owns the reply while the reply is still inside abort(). Queuing also makes a stop
+    // requested from another thread safe.
     std::stop_callback onStop(stop, [&cancelled, guard] {
         cancelled = true;
-        if (guard && guard->thread() == QThread::currentThread())
-            guard->abort();
+        if (guard) {
+            QMetaObject::invokeMethod(
+                guard.data(),
+                [guard] {
+                    if (guard)
+                        guard->abort();
+                },
+                Qt::QueuedConnection);
+        }
     });
 
     co_await reply.get();

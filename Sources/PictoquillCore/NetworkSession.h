@@ -48,8 +48,7 @@ std::unique_ptr<QNetworkAccessManager> makeEphemeralSession(QObject* parent = nu
 // and redirects either refused or followed only when they never go from HTTPS to HTTP.
 void prepareEphemeralRequest(QNetworkRequest& request, std::chrono::milliseconds idleTimeout, bool followRedirects);
 
-// Deleter for objects that may still be inside one of their own signals: a network reply that
-// just finished, or the session that owns it.
+// For a session or reply owned by a coroutine frame, which may end inside one of their signals.
 struct DeleteLater
 {
     void operator()(QObject* object) const { object->deleteLater(); }

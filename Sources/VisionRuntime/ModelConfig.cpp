@@ -18,6 +18,29 @@ std::string inQuotes(std::string_view text)
     return "\u201c" + std::string(text) + "\u201d";
 }
 
+// How each field type is recognised in JSON and named in errors ("… is not <name>").
+template<typename T> struct FieldType;
+template<> struct FieldType<std::int64_t>
+{
+    static bool holds(const json& value) { return value.is_number_integer(); }
+    static constexpr const char* name = "an integer";
+};
+template<> struct FieldType<double>
+{
+    static bool holds(const json& value) { return value.is_number(); }
+    static constexpr const char* name = "a number";
+};
+template<> struct FieldType<bool>
+{
+    static bool holds(const json& value) { return value.is_boolean(); }
+    static constexpr const char* name = "true or false";
+};
+template<> struct FieldType<std::string>
+{
+    static bool holds(const json& value) { return value.is_string(); }
+    static constexpr const char* name = "text";
+};
+
 class Reader
 {
 public:
@@ -42,17 +65,34 @@ public:
         }
     }
 
-    std::int64_t integer(const json& object, const char* key, std::optional<std::int64_t> fallback = std::nullopt) const
+    // A null field counts as absent.
+    static bool present(const json& object, const char* key)
     {
         const auto it = object.find(key);
-        if (it == object.end() || it->is_null()) {
-            if (fallback)
-                return *fallback;
-            fail("the field " + inQuotes(key) + " is missing");
-        }
-        if (!it->is_number_integer())
-            fail("the field " + inQuotes(key) + " is not an integer");
-        return it->get<std::int64_t>();
+        return it != object.end() && !it->is_null();
+    }
+
+    // The field at `key` when it is present; a field of another type fails.
+    template<typename T> std::optional<T> field(const json& object, const char* key) const
+    {
+        if (!present(object, key))
+            return std::nullopt;
+        const json& value = object.at(key);
+        if (!FieldType<T>::holds(value))
+            fail("the field " + inQuotes(key) + " is not " + FieldType<T>::name);
+        return value.get<T>();
+    }
+
+    template<typename T> T field(const json& object, const char* key, T fallback) const
+    {
+        return field<T>(object, key).value_or(std::move(fallback));
+    }
+
+    std::int64_t integer(const json& object, const char* key) const
+    {
+        if (const auto value = field<std::int64_t>(object, key))
+            return *value;
+        fail("the field " + inQuotes(key) + " is missing");
     }
 
     std::int64_t positive(const json& object, const char* key) const
@@ -63,34 +103,14 @@ public:
         return value;
     }
 
-    double number(const json& object, const char* key, double fallback) const
+    // The list at `key`, which must be there; `entry` reads and checks each element.
+    template<typename Entry> void list(const json& object, const char* key, Entry&& entry) const
     {
         const auto it = object.find(key);
-        if (it == object.end() || it->is_null())
-            return fallback;
-        if (!it->is_number())
-            fail("the field " + inQuotes(key) + " is not a number");
-        return it->get<double>();
-    }
-
-    bool boolean(const json& object, const char* key, bool fallback) const
-    {
-        const auto it = object.find(key);
-        if (it == object.end() || it->is_null())
-            return fallback;
-        if (!it->is_boolean())
-            fail("the field " + inQuotes(key) + " is not true or false");
-        return it->get<bool>();
-    }
-
-    std::string text(const json& object, const char* key, std::string fallback) const
-    {
-        const auto it = object.find(key);
-        if (it == object.end() || it->is_null())
-            return fallback;
-        if (!it->is_string())
-            fail("the field " + inQuotes(key) + " is not text");
-        return it->get<std::string>();
+        if (it == object.end() || !it->is_array())
+            fail("the field " + inQuotes(key) + " is not a list");
+        for (const json& element : *it)
+            entry(element);
     }
 
     const json& object(const json& parent, const char* key) const
@@ -108,7 +128,7 @@ public:
             config.groupSize = int(integer(object, "group_size"));
         if (object.contains("bits"))
             config.bits = int(integer(object, "bits"));
-        config.mode = text(object, "mode", config.mode);
+        config.mode = field<std::string>(object, "mode", config.mode);
         if (config.mode != "affine")
             fail("the quantization mode " + inQuotes(config.mode) + where + " is not supported");
         if (config.bits != 4 && config.bits != 8)
@@ -147,12 +167,12 @@ ModelConfig parseModelConfig(std::string_view source, std::string_view fileName)
     const Reader reader(fileName);
     const json root = reader.parse(source);
     ModelConfig config;
-    config.modelType = reader.text(root, "model_type", "");
-    config.imageTokenId = reader.integer(root, "image_token_id", -1);
-    config.videoTokenId = reader.integer(root, "video_token_id", -1);
-    config.visionStartTokenId = reader.integer(root, "vision_start_token_id", -1);
-    config.visionEndTokenId = reader.integer(root, "vision_end_token_id", -1);
-    config.tieWordEmbeddings = reader.boolean(root, "tie_word_embeddings", false);
+    config.modelType = reader.field<std::string>(root, "model_type", "");
+    config.imageTokenId = reader.field<std::int64_t>(root, "image_token_id", -1);
+    config.videoTokenId = reader.field<std::int64_t>(root, "video_token_id", -1);
+    config.visionStartTokenId = reader.field<std::int64_t>(root, "vision_start_token_id", -1);
+    config.visionEndTokenId = reader.field<std::int64_t>(root, "vision_end_token_id", -1);
+    config.tieWordEmbeddings = reader.field<bool>(root, "tie_word_embeddings", false);
 
     const json& text = reader.object(root, "text_config");
     TextConfig& t = config.text;
@@ -163,27 +183,27 @@ ModelConfig parseModelConfig(std::string_view source, std::string_view fileName)
     t.numAttentionHeads = reader.positive(text, "num_attention_heads");
     t.numKeyValueHeads = reader.positive(text, "num_key_value_heads");
     t.headDim = text.contains("head_dim") ? reader.positive(text, "head_dim") : t.hiddenSize / t.numAttentionHeads;
-    t.maxPositionEmbeddings = reader.integer(text, "max_position_embeddings", 0);
-    t.hiddenAct = reader.text(text, "hidden_act", "silu");
-    t.rmsNormEps = reader.number(text, "rms_norm_eps", 1e-6);
-    t.ropeTheta = reader.number(text, "rope_theta", 10000.0);
-    t.attentionBias = reader.boolean(text, "attention_bias", false);
-    t.tieWordEmbeddings = reader.boolean(text, "tie_word_embeddings", config.tieWordEmbeddings);
+    t.maxPositionEmbeddings = reader.field<std::int64_t>(text, "max_position_embeddings", 0);
+    t.hiddenAct = reader.field<std::string>(text, "hidden_act", "silu");
+    t.rmsNormEps = reader.field<double>(text, "rms_norm_eps", 1e-6);
+    t.ropeTheta = reader.field<double>(text, "rope_theta", 10000.0);
+    t.attentionBias = reader.field<bool>(text, "attention_bias", false);
+    t.tieWordEmbeddings = reader.field<bool>(text, "tie_word_embeddings", config.tieWordEmbeddings);
     if (t.numAttentionHeads % t.numKeyValueHeads != 0)
         reader.fail("the attention heads are not a multiple of the key-value heads");
     if (const auto it = text.find("rope_scaling"); it != text.end() && it->is_object()) {
-        t.ropeScaling.type = reader.text(*it, "rope_type", reader.text(*it, "type", "default"));
-        t.ropeScaling.mropeInterleaved = reader.boolean(*it, "mrope_interleaved", false);
-        if (const auto section = it->find("mrope_section"); section != it->end()) {
-            if (!section->is_array())
-                reader.fail("the field \u201cmrope_section\u201d is not a list");
+        t.ropeScaling.type
+            = reader.field<std::string>(*it, "rope_type", reader.field<std::string>(*it, "type", "default"));
+        t.ropeScaling.mropeInterleaved = reader.field<bool>(*it, "mrope_interleaved", false);
+        // A null section is refused as not a list rather than taken as absent.
+        if (it->contains("mrope_section")) {
             int total = 0;
-            for (const auto& entry : *section) {
+            reader.list(*it, "mrope_section", [&](const json& entry) {
                 if (!entry.is_number_integer() || entry.get<std::int64_t>() < 0 || entry.get<std::int64_t>() > 4096)
                     reader.fail("the field \u201cmrope_section\u201d holds an invalid entry");
                 t.ropeScaling.mropeSection.push_back(entry.get<int>());
                 total += entry.get<int>();
-            }
+            });
             if (total * 2 != t.headDim)
                 reader.fail("the field \u201cmrope_section\u201d does not cover half the head dimension");
         }
@@ -195,23 +215,21 @@ ModelConfig parseModelConfig(std::string_view source, std::string_view fileName)
     v.hiddenSize = reader.positive(vision, "hidden_size");
     v.intermediateSize = reader.positive(vision, "intermediate_size");
     v.numHeads = reader.positive(vision, "num_heads");
-    v.inChannels = reader.integer(vision, "in_channels", 3);
+    v.inChannels = reader.field<std::int64_t>(vision, "in_channels", 3);
     v.patchSize = reader.positive(vision, "patch_size");
     v.spatialMergeSize = reader.positive(vision, "spatial_merge_size");
     v.temporalPatchSize = reader.positive(vision, "temporal_patch_size");
     v.outHiddenSize = reader.positive(vision, "out_hidden_size");
     v.numPositionEmbeddings = reader.positive(vision, "num_position_embeddings");
-    v.hiddenAct = reader.text(vision, "hidden_act", "gelu_pytorch_tanh");
+    v.hiddenAct = reader.field<std::string>(vision, "hidden_act", "gelu_pytorch_tanh");
     if (v.hiddenSize % v.numHeads != 0)
         reader.fail("the vision hidden size is not a multiple of its heads");
-    if (const auto it = vision.find("deepstack_visual_indexes"); it != vision.end() && !it->is_null()) {
-        if (!it->is_array())
-            reader.fail("the field \u201cdeepstack_visual_indexes\u201d is not a list");
-        for (const auto& entry : *it) {
+    if (reader.present(vision, "deepstack_visual_indexes")) {
+        reader.list(vision, "deepstack_visual_indexes", [&](const json& entry) {
             if (!entry.is_number_integer() || entry.get<std::int64_t>() < 0 || entry.get<std::int64_t>() >= v.depth)
                 reader.fail("the field \u201cdeepstack_visual_indexes\u201d names a block the tower does not have");
             v.deepstackVisualIndexes.push_back(entry.get<std::int64_t>());
-        }
+        });
     }
 
     const json* quantization = nullptr;
@@ -276,11 +294,12 @@ GenerationConfig parseGenerationConfig(std::string_view text, std::string_view f
     const Reader reader(fileName);
     const json root = reader.parse(text);
     GenerationConfig config;
-    if (const auto it = root.find("eos_token_id"); it != root.end() && !it->is_null()) {
-        if (it->is_number_integer()) {
-            config.eosTokenIds.push_back(it->get<std::int64_t>());
-        } else if (it->is_array()) {
-            for (const auto& entry : *it) {
+    if (reader.present(root, "eos_token_id")) {
+        const json& ids = root.at("eos_token_id");
+        if (ids.is_number_integer()) {
+            config.eosTokenIds.push_back(ids.get<std::int64_t>());
+        } else if (ids.is_array()) {
+            for (const auto& entry : ids) {
                 if (!entry.is_number_integer())
                     reader.fail("the field \u201ceos_token_id\u201d holds a value that is not an integer");
                 config.eosTokenIds.push_back(entry.get<std::int64_t>());
@@ -289,10 +308,8 @@ GenerationConfig parseGenerationConfig(std::string_view text, std::string_view f
             reader.fail("the field \u201ceos_token_id\u201d is not an integer or a list");
         }
     }
-    if (root.contains("bos_token_id") && !root["bos_token_id"].is_null())
-        config.bosTokenId = reader.integer(root, "bos_token_id");
-    if (root.contains("pad_token_id") && !root["pad_token_id"].is_null())
-        config.padTokenId = reader.integer(root, "pad_token_id");
+    config.bosTokenId = reader.field<std::int64_t>(root, "bos_token_id");
+    config.padTokenId = reader.field<std::int64_t>(root, "pad_token_id");
     return config;
 }
 

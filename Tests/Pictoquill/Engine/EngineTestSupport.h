@@ -3,6 +3,7 @@
 #include "LocalConversation.h"
 #include "LocalModelManifest.h"
 #include "PictoquillError.h"
+#include "Printers.h"
 #include "QwenEngine.h"
 
 #include <QBuffer>
@@ -17,16 +18,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <ostream>
 #include <stop_token>
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace EngineTest {
 

@@ -3,6 +3,7 @@
 #include "PictoquillError.h"
 
 #include "CoroutineTest.h"
+#include "Printers.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,12 +20,6 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-// Readable failure messages.
-void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "SecretServiceBus.h"
 
 #include "CoroutineTest.h"
+#include "FailureSentence.h"
 
 #include <libsecret/secret.h>
 
@@ -16,17 +17,6 @@
 using namespace SecretServiceBus;
 
 namespace {
-
-// The keychain's failure sentence, or none when the call succeeded.
-template<typename F> std::optional<QString> failureOf(F&& call)
-{
-    try {
-        call();
-    } catch (const PictoquillError& error) {
-        return error.description();
-    }
-    return std::nullopt;
-}
 
 const Provider cloudProviders[] = {Provider::openAI, Provider::openRouter, Provider::anthropic};
 

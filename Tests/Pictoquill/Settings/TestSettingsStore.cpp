@@ -4,6 +4,8 @@
 #include "SecretServiceBus.h"
 #include "SettingsStore.h"
 
+#include "FailureSentence.h"
+
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -76,16 +78,6 @@ struct Emissions
     std::vector<int> revisions;
     std::vector<bool> hidden;
 };
-
-template<typename F> std::optional<QString> failureOf(F&& call)
-{
-    try {
-        call();
-    } catch (const PictoquillError& error) {
-        return error.description();
-    }
-    return std::nullopt;
-}
 
 } // namespace
 

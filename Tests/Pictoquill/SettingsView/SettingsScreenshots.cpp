@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFontDatabase>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -70,6 +72,15 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("PictoquillScreenshots"));
     const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
     QDir().mkpath(output);
+    // The look of the main window's screenshots: Fusion, GNOME's interface font when installed.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    if (QFontDatabase::families().contains(QStringLiteral("Cantarell")))
+        QApplication::setFont(QFont(QStringLiteral("Cantarell"), 11));
+    QPalette light = QApplication::style()->standardPalette();
+    light.setColor(QPalette::Window, QColor(236, 236, 238));
+    light.setColor(QPalette::Button, QColor(246, 246, 248));
+    light.setColor(QPalette::Highlight, QColor::fromRgbF(0.23f, 0.37f, 0.93f));
+    QApplication::setPalette(light);
 
     QTemporaryDir folder;
     QSettings defaults(folder.filePath(QStringLiteral("Pictoquill.conf")), QSettings::IniFormat);
@@ -117,6 +128,7 @@ int main(int argc, char** argv)
     SettingsView view(SettingsView::Services {store, keychain, local, notifications, reporting, catalogue.url(), {},
         [&screenHeight](const QWidget&) { return std::optional<qreal>(screenHeight); }});
     view.setWindowTitle(QStringLiteral("Pictoquill Settings"));
+    view.setReduceMotion(true);
     view.show();
     spinUntil([&] { return notifications.status() == ReadyNotifications::Status::enabled; });
 
@@ -150,6 +162,8 @@ int main(int argc, char** argv)
     capture(QStringLiteral("local-ready"), true);
 
     view.selectProvider(Provider::openAI);
+    // The column is laid out again on the next turn; its new end is the scroll range's.
+    spin(100);
     view.findChild<QScrollArea*>()->verticalScrollBar()->setValue(
         view.findChild<QScrollArea*>()->verticalScrollBar()->maximum());
     capture(QStringLiteral("openai-bottom"), false);

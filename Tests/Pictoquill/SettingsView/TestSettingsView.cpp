@@ -2,10 +2,12 @@
 
 #include "SettingsLocalModelSection.h"
 #include "SettingsNotificationSection.h"
+#include "Spinner.h"
 
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTest>
 
 #include <libsecret/secret.h>
@@ -70,6 +72,30 @@ TEST_F(SettingsViewTest, theViewIsFiveHundredWideAndAsHighAsTheScreenAllows)
     const auto view = show();
     EXPECT_EQ(view->size(), QSize(500, 600));
     EXPECT_EQ(view->minimumSize(), view->maximumSize());
+}
+
+TEST_F(SettingsViewTest, wrappedTextsTakeTheirHeightAtTheirWidthAndTheColumnEndsWithItsLastItem)
+{
+    const auto view = show();
+    for (const Provider provider : {Provider::openAI, Provider::localQwen}) {
+        SCOPED_TRACE(provider.rawValue().toStdString());
+        view->selectProvider(provider);
+        auto* column = child<QWidget>(*view, "settingsColumn");
+        auto* scroll = child<QScrollArea>(*view, "settingsScrollArea");
+        // Once laid out, nothing is reserved below the last item.
+        EXPECT_TRUE(waitUntil([&] { return column->height() == column->heightForWidth(column->width()); }))
+            << column->height() << " " << column->heightForWidth(column->width());
+        EXPECT_GT(column->height(), scroll->viewport()->height()) << "the column scrolls";
+        int checked = 0;
+        for (QLabel* label : view->findChildren<QLabel*>()) {
+            // The test-result line keeps a fixed height of its own.
+            if (!label->wordWrap() || !shows(label) || label->minimumHeight() == label->maximumHeight())
+                continue;
+            EXPECT_EQ(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            ++checked;
+        }
+        EXPECT_GE(checked, 8);
+    }
 }
 
 // Load and save ---------------------------------------------------------------------------------
@@ -382,6 +408,31 @@ TEST_F(SettingsViewTest, leavingOpenRouterCancelsItsRefreshAndKeepsTheList)
     EXPECT_EQ(first->modelNotice(), latestModels);
 }
 
+TEST_F(SettingsViewTest, aRefreshShowsATurningIndicatorThatHoldsStillUnderReduceMotion)
+{
+    ScriptedResponse stalled;
+    stalled.stall = true;
+    m_catalogue.respondWith(stalled);
+    m_store.save(Provider::openRouter, QStringLiteral("vendor/model-1"), std::nullopt);
+    const auto view = show();
+    view->setReduceMotion(false);
+    auto* indicator = child<Spinner>(*view, "refreshIndicator");
+    ASSERT_TRUE(view->refreshing());
+    EXPECT_TRUE(shows(indicator));
+    EXPECT_TRUE(indicator->turning());
+
+    view->setReduceMotion(true);
+    EXPECT_TRUE(shows(indicator)) << "still shows that a refresh runs";
+    EXPECT_FALSE(indicator->turning());
+    view->setReduceMotion(false);
+    EXPECT_TRUE(indicator->turning());
+
+    view->selectProvider(Provider::openAI);
+    ASSERT_TRUE(waitUntil([&] { return !view->refreshing(); }, 2s));
+    EXPECT_FALSE(shows(indicator));
+    EXPECT_FALSE(indicator->turning());
+}
+
 // On this Mac -----------------------------------------------------------------------------------
 
 TEST(TestSettingsViewProgress, percentageIsTruncatedTowardZero)
@@ -597,6 +648,37 @@ TEST_F(SettingsViewTest, theReportingSwitchActsAtOnceAndShowsTheStatus)
         statusShown |= shows(label) && label->text() == reporting().status() && !label->text().isEmpty();
     EXPECT_TRUE(statusShown) << reporting().status().toStdString();
     EXPECT_EQ(m_store.revision(), 0);
+}
+
+TEST_F(SettingsViewTest, aFailedReportShowsRetryWhichAsksTheReporterAgain)
+{
+    m_reportingServer.respondWith(ScriptedResponse::text(500, "down"));
+    const auto view = show();
+    QAbstractButton* retry = button(*view, QStringLiteral("Retry"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->accessibleName(), QStringLiteral("Retry anonymous version reporting or count removal"));
+    EXPECT_FALSE(shows(retry));
+    // Off and on again: the report that the switch queues fails.
+    ASSERT_TRUE(reporting().enabled());
+    for (QCheckBox* box : view->findChildren<QCheckBox*>()) {
+        if (box->text() == QStringLiteral("Share anonymous installed-version count")) {
+            box->click();
+            box->click();
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return reporting().needsRetry(); }));
+    EXPECT_TRUE(shows(retry));
+    const qsizetype requests = m_reportingServer.requestCount();
+
+    m_reportingServer.respondWith(ScriptedResponse::text(204, QByteArray()));
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return !reporting().needsRetry(); }));
+    EXPECT_GT(m_reportingServer.requestCount(), requests);
+    EXPECT_FALSE(shows(retry));
+    bool statusShown = false;
+    for (QLabel* label : view->findChildren<QLabel*>())
+        statusShown |= shows(label) && label->text() == reporting().status() && !label->text().isEmpty();
+    EXPECT_TRUE(statusShown) << reporting().status().toStdString();
 }
 
 TEST_F(SettingsViewTest, thePrivacyNoteFollowsTheStagedProvider)

@@ -2,17 +2,21 @@
 #include "AppDelegate.h"
 #include "AppModel.h"
 #include "AppWindows.h"
+#include "ContentView.h"
 #include "SettingsStore.h"
+#include "SettingsView.h"
 #include "Shell/SystemLog.h"
 
 #include "CoroutineTest.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -130,6 +134,14 @@ TEST_F(Shell, TheMainWindowIsCreatedOnceAndOnlyHiddenWhenClosed)
     EXPECT_EQ(openings(), 2);
 }
 
+TEST_F(Shell, TheMainWindowHostsTheContentView)
+{
+    AppWindows standard(*model, settings, defaults, nullptr);
+    standard.showMain();
+    ASSERT_TRUE(standard.mainWindow());
+    EXPECT_TRUE(qobject_cast<ContentView*>(standard.mainWindow()->centralWidget()));
+}
+
 TEST_F(Shell, TheMainWindowSizeIsRestoredAndTheWindowCentred)
 {
     windows->showMain();
@@ -145,23 +157,62 @@ TEST_F(Shell, TheMainWindowSizeIsRestoredAndTheWindowCentred)
     EXPECT_LE((later.mainWindow()->geometry().center() - screen.center()).manhattanLength(), 8);
 }
 
-TEST_F(Shell, TheSettingsWindowIsFixedAt500PointsWideAndKept)
+TEST_F(Shell, TheSettingsWindowHostsTheSettingsViewAtItsOwnFixedSizeAndIsKept)
 {
     windows->installMenus();
     windows->action(QStringLiteral("Settings…"))->trigger();
     QWidget* window = windows->settingsWindow();
     ASSERT_TRUE(window);
+    auto* view = window->findChild<SettingsView*>();
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Pictoquill Settings"));
     EXPECT_FALSE(AppWindows::isMainWindow(window));
-    EXPECT_EQ(window->width(), 500);
-    EXPECT_GT(window->height(), 0);
-    EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
-    window->close();
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    // As tall as the view asks for the screen it is on, 500 wide, not resizable.
+    const int expected = SettingsView::frameHeight(SettingsView::screenVisibleHeight(*view));
+    EXPECT_EQ(window->size(), QSize(500, expected));
+    EXPECT_EQ(view->geometry(), QRect(0, 0, 500, expected));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(windows->mainWindow()) << "no main window was asked for";
+
+    // Done closes the window through the action the shell gave; the next show fronts the same one.
+    QAbstractButton* done = window->findChild<QPushButton*>(QStringLiteral("doneButton"));
+    ASSERT_TRUE(done);
+    done->click();
+    EXPECT_FALSE(window->isVisible());
     model->openSettings = [this] { windows->showSettings(); };
     model->openSettings();
     EXPECT_EQ(windows->settingsWindow(), window);
+    EXPECT_EQ(window->findChild<SettingsView*>(), view);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(windows->mainWindow()) << "no main window was asked for";
+    EXPECT_EQ(window->size(), QSize(500, expected));
+    windows->showSettings();
+    EXPECT_EQ(QApplication::topLevelWidgets().count(window), 1);
+    EXPECT_EQ(window->findChildren<SettingsView*>().size(), 1);
+}
+
+TEST_F(Shell, SavingInTheSettingsWindowReachesTheMainWindowsModel)
+{
+    windows->showMain();
+    model->load(QByteArray("not an image"), QStringLiteral("broken.png"));
+    ASSERT_TRUE(waitUntil([&] { return model->error().has_value(); }));
+
+    windows->showSettings();
+    auto* view = windows->settingsWindow()->findChild<SettingsView*>();
+    ASSERT_TRUE(view);
+    view->selectProvider(Provider::anthropic);
+    EXPECT_EQ(settings.provider(), Provider::openAI) << "staged until Save";
+    EXPECT_TRUE(model->error().has_value());
+    auto* save = view->findChild<QPushButton*>(QStringLiteral("saveButton"));
+    ASSERT_TRUE(save && save->isEnabled());
+    save->click();
+    EXPECT_EQ(settings.provider(), Provider::anthropic);
+    EXPECT_EQ(settings.revision(), 1);
+    EXPECT_FALSE(model->error().has_value()) << "the model took the new settings";
+    EXPECT_TRUE(view->saved());
 }
 
 TEST_F(Shell, EditItemsActOnTheFocusedTextField)

@@ -5,6 +5,7 @@
 #include "DropZone.h"
 #include "ElidedLabel.h"
 #include "PurposeGuidance.h"
+#include "Spinner.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -452,6 +453,27 @@ TEST(TestContentView, theDropHighlightAnimatesUnlessReduceMotionIsOn)
     EXPECT_TRUE(waitUntil([&] { return card->highlight() == 1.0; }));
     QApplication::sendEvent(h.view, &leave);
     EXPECT_TRUE(waitUntil([&] { return card->highlight() == 0.0; }));
+}
+
+TEST(TestContentView, theSpinnerTurnsWhileGeneratingUnlessReduceMotionIsOn)
+{
+    ShownView h;
+    auto* spinner = h.window.findChild<Spinner*>(QStringLiteral("spinner"));
+    ASSERT_TRUE(spinner);
+    h.loadAndAwaitCall(1, makePng());
+    ASSERT_TRUE(h.visible("spinner"));
+    EXPECT_FALSE(spinner->turning()) << "the harness starts with Reduce Motion on";
+    const int still = spinner->step();
+    h.view->setReduceMotion(false);
+    EXPECT_TRUE(spinner->turning());
+    h.view->setReduceMotion(true);
+    EXPECT_FALSE(spinner->turning());
+    EXPECT_TRUE(h.visible("spinner")) << "it still shows that work is under way";
+    EXPECT_EQ(spinner->step(), still);
+    h.view->setReduceMotion(false);
+    h.cloud.succeed(0, plain(QStringLiteral("Done.")));
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+    EXPECT_FALSE(spinner->turning()) << "hidden";
 }
 
 TEST(TestContentView, theDropCardShowsTheImageAndClearsIt)

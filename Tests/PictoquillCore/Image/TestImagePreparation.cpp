@@ -1,3 +1,4 @@
+#include "FailureSentence.h"
 #include "ImagePreparation.h"
 #include "ImageTestSupport.h"
 #include "PictoquillError.h"
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
@@ -34,18 +34,7 @@ const Rgb green {30, 200, 40};
 const Rgb blue {30, 40, 210};
 const Rgb white {255, 255, 255};
 
-// The sentence of the PictoquillError that preparing throws, or an empty string on success.
-QString failureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const PictoquillError& error) {
-        return error.description();
-    }
-    return {};
-}
-
-QString prepareFailure(const QByteArray& data)
+std::optional<QString> prepareFailure(const QByteArray& data)
 {
     return failureOf([&] { PreparedImage::prepare(data); });
 }

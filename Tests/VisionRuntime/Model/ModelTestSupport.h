@@ -2,6 +2,7 @@
 
 #include "Npy.h"
 #include "Qwen3VL/ImageProcessing.h"
+#include "RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,12 @@
 
 namespace model_test {
 
-inline std::filesystem::path tinyModel()
-{
-    return std::filesystem::path(PICTOQUILL_FIXTURES) / "qwen3-vl-tiny";
-}
+using runtime_test::tinyModel;
+
 inline std::filesystem::path reference()
 {
     return tinyModel() / "reference";
 }
-
-// Skips the calling test when the reference fixture is not beside the repository.
-#define SKIP_WITHOUT_TINY_MODEL()                                                                                      \
-    do {                                                                                                               \
-        if (!std::filesystem::exists(model_test::tinyModel() / "model.safetensors"))                                   \
-            GTEST_SKIP() << "The Qwen3-VL reference fixture was not found at " << model_test::tinyModel()              \
-                         << "; these comparisons need it.";                                                            \
-    } while (false)
 
 inline NpyArray load(const std::string& name)
 {

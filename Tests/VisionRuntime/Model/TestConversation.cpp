@@ -65,7 +65,7 @@ RgbaImage ConversationTest::s_image;
 
 TEST_F(ConversationTest, ImagePromptRepliesWithTheReferenceTokens)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     Conversation conversation(s_model, describer(24));
     std::string streamed;
     const std::string reply
@@ -79,7 +79,7 @@ TEST_F(ConversationTest, ImagePromptRepliesWithTheReferenceTokens)
 
 TEST_F(ConversationTest, TextPromptRepliesWithTheReferenceTokens)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     ConversationOptions options = describer(16);
     options.parameters.prefillStepSize = 5; // several prefill steps
     Conversation conversation(s_model, options);
@@ -90,7 +90,7 @@ TEST_F(ConversationTest, TextPromptRepliesWithTheReferenceTokens)
 
 TEST_F(ConversationTest, ASecondConversationReusesTheImageFeatures)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     ConversationOptions options;
     options.parameters = greedy(4);
     options.imageTargetSize = ImageSize {768, 768};
@@ -116,7 +116,7 @@ TEST_F(ConversationTest, ASecondConversationReusesTheImageFeatures)
 
 TEST_F(ConversationTest, AFollowUpReusesTheCachedPrefix)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     Conversation conversation(s_model, describer(6));
     conversation.reply("Describe this image.", &s_image);
     const std::int64_t firstPrompt = conversation.lastStatistics().promptTokens;
@@ -130,7 +130,7 @@ TEST_F(ConversationTest, AFollowUpReusesTheCachedPrefix)
 
 TEST_F(ConversationTest, TemplateVariablesReachTheChatTemplate)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     ConversationOptions options = describer(1);
     options.templateVariables = {{"add_vision_id", true}};
     Conversation conversation(s_model, options);
@@ -142,7 +142,7 @@ TEST_F(ConversationTest, TemplateVariablesReachTheChatTemplate)
 
 TEST_F(ConversationTest, CancellationEndsWithinOneToken)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     {
         std::stop_source source;
         source.request_stop();
@@ -174,7 +174,7 @@ TEST_F(ConversationTest, CancellationEndsWithinOneToken)
 
 TEST_F(ConversationTest, UnsupportedSettingsAreRefused)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     ConversationOptions options = describer(4);
     options.parameters.kvBits = 4;
     EXPECT_THROW(Conversation(s_model, options), RuntimeError);

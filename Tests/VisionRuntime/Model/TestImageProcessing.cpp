@@ -64,7 +64,7 @@ TEST(ImageProcessing, AlphaIsCompositedOverWhite)
 
 TEST(ImageProcessing, BicubicResizeMatchesThePillowReference)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     const RgbImage input = toRgb(model_test::decodePng(model_test::reference() / "input.png"));
     const RgbImage expected = toRgb(model_test::decodePng(model_test::reference() / "resized_input.png"));
     ASSERT_EQ(input.width, 96);
@@ -79,7 +79,7 @@ TEST(ImageProcessing, BicubicResizeMatchesThePillowReference)
 
 TEST(ImageProcessing, PixelValuesMatchTheReferenceProcessor)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     const PreprocessorConfig config = readPreprocessorConfig(model_test::tinyModel() / "preprocessor_config.json");
     const RgbaImage input = model_test::decodePng(model_test::reference() / "input.png");
     const NpyArray expected = model_test::load("pixel_values");

@@ -86,7 +86,7 @@ std::int64_t argmax(const std::vector<float>& logits)
 
 TEST(TextDecoder, RotaryPositionsOfTheImagePrompt)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     const std::vector<std::int32_t> ids = toIds(model_test::load("input_ids").integers);
     const NpyArray expected = model_test::load("mrope_position_ids");
     const std::int64_t delta = model_test::load("rope_delta").integers[0];
@@ -113,7 +113,7 @@ TEST(TextDecoder, RotaryPositionsOfTheImagePrompt)
 
 TEST(TextDecoder, ImagePromptPrefillMatchesTheReference)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     TinyModel model;
     const VisionFeatures image = model.referenceImage();
     const std::vector<std::int32_t> ids = toIds(model_test::load("input_ids").integers);
@@ -156,7 +156,7 @@ TEST(TextDecoder, ImagePromptPrefillMatchesTheReference)
 
 TEST(TextDecoder, GreedyStepsFollowTheReferenceWithTheCache)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     TinyModel model;
     const VisionFeatures image = model.referenceImage();
     const TextDecoder decoder(model.hyper.model.text, model.weights.text);

@@ -27,7 +27,7 @@ ProcessedImage referencePixels()
 
 TEST(VisionEncoder, MatchesTheReferenceLayerByLayer)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     const auto hyper = Qwen3VLHyperparameters::read(model_test::tinyModel());
     const auto weights = Qwen3VLWeights::load(model_test::tinyModel(), hyper);
     ThreadPool pool(4);
@@ -68,7 +68,7 @@ TEST(VisionEncoder, MatchesTheReferenceLayerByLayer)
 
 TEST(VisionEncoder, FastPrecisionStaysNearTheReference)
 {
-    SKIP_WITHOUT_TINY_MODEL();
+    SKIP_WITHOUT_FIXTURES();
     const auto hyper = Qwen3VLHyperparameters::read(model_test::tinyModel());
     const auto weights = Qwen3VLWeights::load(model_test::tinyModel(), hyper);
     ThreadPool pool(3);

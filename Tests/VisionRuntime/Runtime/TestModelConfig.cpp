@@ -132,3 +132,53 @@ TEST(TestModelConfig, testRejectsMissingAndUnsupportedFields)
     EXPECT_THROW(parsePreprocessorConfig(R"({"size": {"shortest_edge": 10, "longest_edge": 5}})"), ModelFileError);
     EXPECT_THROW(parseGenerationConfig(R"({"eos_token_id": "x"})"), ModelFileError);
 }
+
+// Optional fields may be absent or null; present, they must have their type, and the error names it.
+TEST(TestModelConfig, testOptionalFieldsAreTypeChecked)
+{
+    const auto config = [](const std::string& textExtra, const std::string& visionExtra = "") {
+        return R"({"text_config": {"vocab_size": 10, "hidden_size": 64, "intermediate_size": 128,
+            "num_hidden_layers": 1, "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 32)"
+            + textExtra + R"(}, "vision_config": {"depth": 2, "hidden_size": 16, "intermediate_size": 32,
+            "num_heads": 2, "patch_size": 16, "spatial_merge_size": 2, "temporal_patch_size": 2,
+            "out_hidden_size": 64, "num_position_embeddings": 4)"
+            + visionExtra + "}}";
+    };
+    const ModelConfig defaults = parseModelConfig(config(R"(, "rms_norm_eps": null, "hidden_act": null)"));
+    EXPECT_DOUBLE_EQ(defaults.text.rmsNormEps, 1e-6);
+    EXPECT_EQ(defaults.text.hiddenAct, "silu");
+    EXPECT_EQ(defaults.text.maxPositionEmbeddings, 0);
+    EXPECT_TRUE(defaults.vision.deepstackVisualIndexes.empty());
+
+    struct Case
+    {
+        std::string json;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {config(R"(, "rms_norm_eps": "small")"), "\u201crms_norm_eps\u201d is not a number"},
+        {config(R"(, "max_position_embeddings": 1.5)"), "\u201cmax_position_embeddings\u201d is not an integer"},
+        {config(R"(, "attention_bias": 1)"), "\u201cattention_bias\u201d is not true or false"},
+        {config(R"(, "hidden_act": 5)"), "\u201chidden_act\u201d is not text"},
+        {config(R"(, "rope_scaling": {"mrope_section": null})"), "\u201cmrope_section\u201d is not a list"},
+        {config(R"(, "rope_scaling": {"mrope_section": [8, 4, 2]})"), "half the head dimension"},
+        {config("", R"(, "deepstack_visual_indexes": 1)"), "\u201cdeepstack_visual_indexes\u201d is not a list"},
+        {config("", R"(, "deepstack_visual_indexes": [0, 2])"), "a block the tower does not have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        try {
+            parseModelConfig(c.json);
+            ADD_FAILURE() << "no error";
+        } catch (const ModelFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+        }
+    }
+
+    const GenerationConfig generation = parseGenerationConfig(R"({"eos_token_id": 7, "bos_token_id": null})");
+    EXPECT_EQ(generation.eosTokenIds, (std::vector<std::int64_t> {7}));
+    EXPECT_FALSE(generation.bosTokenId);
+    EXPECT_FALSE(generation.padTokenId);
+    EXPECT_THROW(parseGenerationConfig(R"({"pad_token_id": "0"})"), ModelFileError);
+    EXPECT_THROW(parseGenerationConfig(R"({"eos_token_id": [1, "2"]})"), ModelFileError);
+}

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 using TokenizerTestData::Json;
+using TokenizerTestData::TemporaryFolder;
 using vr::Tokenizer;
 using vr::jinja::Value;
 using vr::jinja::ValueList;
@@ -15,56 +14,16 @@ using vr::jinja::ValueMap;
 
 namespace {
 
-std::string tokenizerJsonText()
-{
-    const auto path = TokenizerTestData::fixtureTokenizerJson();
-    return path.empty() ? std::string() : TokenizerTestData::readText(path);
-}
-
 // A minimal byte-level tokenizer.json: enough to load, encode and render templates.
 std::string tinyTokenizerJson()
 {
-    Json vocab = Json::object();
-    int next = 0x100;
-    for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-        const int c = printable ? b : next++;
-        std::string utf8;
-        if (c < 0x80) {
-            utf8.push_back(static_cast<char>(c));
-        } else {
-            utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-        vocab[utf8] = b;
-    }
-    Json root = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", Json::array()}}},
-        {"decoder", {{"type", "ByteLevel"}}},
-        {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
-        {"added_tokens", Json::array()}};
+    Json root
+        = {{"model", {{"type", "BPE"}, {"vocab", TokenizerTestData::byteLevelVocabulary()}, {"merges", Json::array()}}},
+            {"decoder", {{"type", "ByteLevel"}}},
+            {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+            {"added_tokens", Json::array()}};
     return root.dump();
 }
-
-class TemporaryFolder
-{
-public:
-    explicit TemporaryFolder(const std::string& name)
-        : m_path(
-            std::filesystem::temp_directory_path() / ("pictoquill-template-" + std::to_string(::getpid()) + "-" + name))
-    {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(m_path); }
-    const std::filesystem::path& path() const { return m_path; }
-    void write(const std::string& name, const std::string& contents) const
-    {
-        std::ofstream(m_path / name, std::ios::binary) << contents;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
 
 const ValueList kOneUserMessage {ValueMap {{"role", "user"}, {"content", "hi"}}};
 
@@ -73,13 +32,11 @@ const ValueList kOneUserMessage {ValueMap {{"role", "user"}, {"content", "hi"}}}
 // Every reference render, through the tokenizer: the rendered text and its ids.
 TEST(TestChatTemplate, testReferenceRenders)
 {
-    const std::string json = tokenizerJsonText();
-    if (json.empty())
-        GTEST_SKIP() << "The Qwen tokenizer.json is not in " PICTOQUILL_FIXTURES "/qwen-tokenizer; skipping.";
-    const std::string config = TokenizerTestData::readText(TokenizerTestData::dataPath("tokenizer_config.json"));
-    const Tokenizer visionTokenizer = Tokenizer::fromContents(
-        json, config, TokenizerTestData::readText(TokenizerTestData::dataPath("chat_template.jinja")));
-    const Tokenizer textTokenizer = Tokenizer::fromContents(json, config);
+    SKIP_WITHOUT_QWEN_TOKENIZER();
+    const Tokenizer visionTokenizer = Tokenizer::fromContents(TokenizerTestData::qwenTokenizerJson(),
+        TokenizerTestData::readText(TokenizerTestData::dataPath("tokenizer_config.json")),
+        TokenizerTestData::readText(TokenizerTestData::dataPath("chat_template.jinja")));
+    const Tokenizer& textTokenizer = *TokenizerTestData::qwenTokenizer();
 
     const Json cases = TokenizerTestData::readCases("template_cases.json")["cases"];
     ASSERT_GE(cases.size(), 14u);

@@ -93,6 +93,62 @@ TEST(TestJinja, testErrorsCarryTheTemplateLine)
     }
 }
 
+// Arithmetic as Python does it: floored division and modulo, integers while they fit in 64 bits.
+TEST(TestJinja, testArithmeticFollowsPython)
+{
+    const std::pair<const char*, const char*> results[] = {
+        {"7 / 2", "3.5"},
+        {"-7 // 2", "-4"},
+        {"-7 % 2", "1"},
+        {"7 % -2", "-1"},
+        {"-7.5 // 2", "-4.0"},
+        {"7.5 % -2", "-0.5"},
+        {"7 // 0.5", "14.0"},
+        {"2 ** 10", "1024"},
+        {"2 ** -1", "0.5"},
+        {"2 ** 0.5", "1.4142135623730951"},
+        {"0 ** 0", "1"},
+        {"0 ** 9223372036854775807", "0"},
+        {"1 ** 9223372036854775807", "1"},
+        {"(-1) ** 9223372036854775807", "-1"},
+        {"(-1) ** 9223372036854775806", "1"},
+        {"(-2) ** 63", "-9223372036854775808"},
+        {"5 - 7", "-2"},
+        {"1.5 * 2", "3.0"},
+        {"true + 1", "2"},
+        {"3 - true", "2"},
+        {"-9223372036854775807 - 1", "-9223372036854775808"},
+        {"(-9223372036854775807 - 1) % -1", "0"},
+        // Past 64 bits the result is a float, for want of big integers.
+        {"9223372036854775807 + 1", "9.223372036854776e+18"},
+        {"(-9223372036854775807 - 1) // -1", "9.223372036854776e+18"},
+        {"2 ** 64", "1.8446744073709552e+19"},
+    };
+    for (const auto& [expression, expected] : results) {
+        SCOPED_TRACE(expression);
+        EXPECT_EQ(render(std::string("{{ ") + expression + " }}"), expected);
+    }
+    const std::pair<const char*, const char*> errors[] = {
+        {"1 / 0", "ZeroDivisionError"},
+        {"1 // 0", "ZeroDivisionError"},
+        {"1 % 0", "ZeroDivisionError"},
+        {"1.0 // 0", "ZeroDivisionError"},
+        {"1.5 % 0.0", "ZeroDivisionError"},
+        {"none + 1", "TypeError"},
+        {"[1] - [1]", "TypeError"},
+        {"x + 1", "UndefinedError"},
+    };
+    for (const auto& [expression, kind] : errors) {
+        SCOPED_TRACE(expression);
+        try {
+            render(std::string("{{ ") + expression + " }}");
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.kind(), kind) << error.what();
+        }
+    }
+}
+
 // Downloaded templates must not be able to loop, recurse or grow without end.
 TEST(TestJinja, testSandboxBoundsEveryRender)
 {

@@ -4,80 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 using TokenizerTestData::Json;
+using TokenizerTestData::TemporaryFolder;
 using vr::Tokenizer;
 using vr::TokenizerError;
 
 namespace {
 
-// The Qwen tokenizer, loaded once per test program from the shared fixtures.
-const Tokenizer* qwenTokenizer()
-{
-    static const std::optional<Tokenizer> tokenizer = []() -> std::optional<Tokenizer> {
-        const auto path = TokenizerTestData::fixtureTokenizerJson();
-        if (path.empty())
-            return std::nullopt;
-        return Tokenizer::fromContents(TokenizerTestData::readText(path),
-            TokenizerTestData::readText(TokenizerTestData::dataPath("tokenizer_config.json")));
-    }();
-    return tokenizer ? &*tokenizer : nullptr;
-}
-
 #define REQUIRE_QWEN_TOKENIZER()                                                                                       \
-    const Tokenizer* tokenizer = qwenTokenizer();                                                                      \
-    if (!tokenizer)                                                                                                    \
-    GTEST_SKIP() << "The Qwen tokenizer.json is not in " PICTOQUILL_FIXTURES "/qwen-tokenizer; skipping."
+    SKIP_WITHOUT_QWEN_TOKENIZER();                                                                                     \
+    const Tokenizer* tokenizer = TokenizerTestData::qwenTokenizer()
 
 std::vector<Tokenizer::TokenId> idsOf(const Json& json)
 {
     return json.get<std::vector<Tokenizer::TokenId>>();
 }
 
-// A temporary model folder, removed with the object.
-class TemporaryFolder
-{
-public:
-    explicit TemporaryFolder(const std::string& name)
-        : m_path(std::filesystem::temp_directory_path()
-            / ("pictoquill-tokenizer-" + std::to_string(::getpid()) + "-" + name))
-    {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(m_path); }
-
-    const std::filesystem::path& path() const { return m_path; }
-    void write(const std::string& name, const std::string& contents) const
-    {
-        std::ofstream(m_path / name, std::ios::binary) << contents;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
 // A complete byte-level tokenizer.json with a tiny vocabulary: the 256 byte tokens, "ab",
 // "abc" and "Ġab", two added tokens, the Qwen pre-tokenizer.
 Json tinyTokenizerJson()
 {
-    Json vocab = Json::object();
-    // Byte-alphabet characters in byte order; ids follow the order.
-    int id = 0;
-    int next = 0x100;
-    for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-        const char32_t c = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
-        std::string utf8;
-        if (c < 0x80) {
-            utf8.push_back(static_cast<char>(c));
-        } else {
-            utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-        vocab[utf8] = id++;
-    }
+    Json vocab = TokenizerTestData::byteLevelVocabulary();
+    int id = 256;
     vocab["ab"] = id++;
     vocab["abc"] = id++;
     vocab["Ġa"] = id++;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -1267,6 +1268,95 @@ Value negate(const Value& value)
     typeError("bad operand type for unary -: '" + typeName(value) + "'");
 }
 
+namespace {
+
+// Python's floor division: the quotient rounds down, so the remainder takes the divisor's sign.
+struct Floored
+{
+    std::int64_t quotient;
+    std::int64_t remainder;
+};
+
+Floored floorDivide(std::int64_t a, std::int64_t b)
+{
+    if (b == 0)
+        throw TemplateError("ZeroDivisionError", "integer division or modulo by zero");
+    Floored out {a / b, a % b};
+    if (out.remainder != 0 && ((out.remainder < 0) != (b < 0))) {
+        --out.quotient;
+        out.remainder += b;
+    }
+    return out;
+}
+
+double floorRemainder(double a, double b)
+{
+    if (b == 0.0)
+        throw TemplateError("ZeroDivisionError", "float floor division by zero");
+    double m = std::fmod(a, b);
+    if (m != 0 && ((m < 0) != (b < 0)))
+        m += b;
+    return m;
+}
+
+// An arithmetic operator on numbers. Two integers give an integer while it fits in 64 bits
+// (`integers` returns true when it does not); otherwise, or without an integer form, both
+// operands are taken as floats, for want of big integers.
+struct ArithmeticOperator
+{
+    std::string_view symbol;
+    bool (*integers)(std::int64_t a, std::int64_t b, std::int64_t* result);
+    double (*floats)(double a, double b);
+};
+
+const ArithmeticOperator kArithmetic[] = {
+    {"+", [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); },
+        [](double a, double b) { return a + b; }},
+    {"-", [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_sub_overflow(a, b, r); },
+        [](double a, double b) { return a - b; }},
+    {"*", [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_mul_overflow(a, b, r); },
+        [](double a, double b) { return a * b; }},
+    {"**",
+        [](std::int64_t a, std::int64_t b, std::int64_t* r) {
+            if (b < 0)
+                return true; // a fraction
+            // Only 0, 1 and -1 keep fitting as the exponent grows; answer them without a loop of
+            // up to 2^63 steps. Every other base overflows within 63 multiplications.
+            if (a >= -1 && a <= 1) {
+                *r = a == 0 ? (b == 0 ? 1 : 0) : (a == 1 || b % 2 == 0 ? 1 : -1);
+                return false;
+            }
+            *r = 1;
+            for (std::int64_t i = 0; i < b; ++i)
+                if (__builtin_mul_overflow(*r, a, r))
+                    return true;
+            return false;
+        },
+        [](double a, double b) { return std::pow(a, b); }},
+    {"/", nullptr,
+        [](double a, double b) {
+            if (b == 0.0)
+                throw TemplateError("ZeroDivisionError", "division by zero");
+            return a / b;
+        }},
+    {"//",
+        [](std::int64_t a, std::int64_t b, std::int64_t* r) {
+            if (a == INT64_MIN && b == -1)
+                return true;
+            *r = floorDivide(a, b).quotient;
+            return false;
+        },
+        [](double a, double b) { return std::floor((a - floorRemainder(a, b)) / b + 0.5); }},
+    {"%",
+        [](std::int64_t a, std::int64_t b, std::int64_t* r) {
+            *r = b == -1 ? 0 : floorDivide(a, b).remainder;
+            return false;
+        },
+        floorRemainder},
+};
+
+} // namespace
+
 Value binary(const std::string& op, const Value& left, const Value& right, BuiltinContext& context)
 {
     if (op == "~") {
@@ -1302,65 +1392,15 @@ Value binary(const std::string& op, const Value& left, const Value& right, Built
         if (isIntegral(left) && (right.isString() || right.isList()))
             return repeat(right, asInteger(left), context);
     }
-    if (!isNumeric(left) || !isNumeric(right))
+    const auto arithmetic = std::find_if(std::begin(kArithmetic), std::end(kArithmetic),
+        [&](const ArithmeticOperator& entry) { return entry.symbol == op; });
+    if (arithmetic == std::end(kArithmetic) || !isNumeric(left) || !isNumeric(right))
         unsupported(op, left, right);
-    const bool integers = isIntegral(left) && isIntegral(right);
-    if (op == "/") {
-        if (asDouble(right) == 0.0)
-            throw TemplateError("ZeroDivisionError", "division by zero");
-        return asDouble(left) / asDouble(right);
-    }
-    if (integers) {
-        const std::int64_t a = asInteger(left);
-        const std::int64_t b = asInteger(right);
-        std::int64_t r = 0;
-        if (op == "+" && !__builtin_add_overflow(a, b, &r))
-            return r;
-        if (op == "-" && !__builtin_sub_overflow(a, b, &r))
-            return r;
-        if (op == "*" && !__builtin_mul_overflow(a, b, &r))
-            return r;
-        if (op == "//" || op == "%") {
-            if (b == 0)
-                throw TemplateError("ZeroDivisionError", "integer division or modulo by zero");
-            if (a == INT64_MIN && b == -1)
-                return op == "%" ? Value(0) : Value(-static_cast<double>(a));
-            std::int64_t q = a / b;
-            std::int64_t m = a % b;
-            if (m != 0 && ((m < 0) != (b < 0))) {
-                --q;
-                m += b;
-            }
-            return op == "//" ? q : m;
-        }
-        if (op == "**" && b >= 0) {
-            std::int64_t result = 1;
-            bool overflow = false;
-            for (std::int64_t i = 0; i < b && !overflow; ++i)
-                overflow = __builtin_mul_overflow(result, a, &result);
-            if (!overflow)
-                return result;
-        }
-    }
-    const double a = asDouble(left);
-    const double b = asDouble(right);
-    if (op == "+")
-        return a + b;
-    if (op == "-")
-        return a - b;
-    if (op == "*")
-        return a * b;
-    if (op == "**")
-        return std::pow(a, b);
-    if (op == "//" || op == "%") {
-        if (b == 0.0)
-            throw TemplateError("ZeroDivisionError", "float floor division by zero");
-        double m = std::fmod(a, b);
-        if (m != 0 && ((m < 0) != (b < 0)))
-            m += b;
-        return op == "//" ? std::floor((a - m) / b + 0.5) : m;
-    }
-    unsupported(op, left, right);
+    std::int64_t exact = 0;
+    if (arithmetic->integers && isIntegral(left) && isIntegral(right)
+        && !arithmetic->integers(asInteger(left), asInteger(right), &exact))
+        return exact;
+    return arithmetic->floats(asDouble(left), asDouble(right));
 }
 
 bool equals(const Value& left, const Value& right)
