@@ -153,27 +153,27 @@ std::uint64_t writeModel(const fs::path& folder)
     return offset;
 }
 
-// Bytes per second reading `buffer` with `threads` threads (best of five passes).
-double measureBandwidth(vr::ThreadPool& pool, unsigned threads, const std::vector<std::uint64_t>& buffer)
+// Bytes per second reading `buffer` with `threads` threads (best of five passes), in chunks of
+// 4 MiB from a shared counter as the kernels split their work.
+double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buffer)
 {
+    vr::ThreadPool pool(threads);
+    constexpr std::int64_t kChunkWords = std::int64_t(1) << 19;
     double best = 0;
     std::atomic<std::uint64_t> sink {0};
     for (int pass = 0; pass < 5; ++pass) {
         const auto start = Clock::now();
-        pool.run(
-            [&](unsigned thread, unsigned count) {
-                const std::size_t per = buffer.size() / count;
-                const std::uint64_t* p = buffer.data() + std::size_t(thread) * per;
-                std::uint64_t a = 0, b = 0, c = 0, d = 0;
-                for (std::size_t i = 0; i + 4 <= per; i += 4) {
-                    a += p[i];
-                    b += p[i + 1];
-                    c += p[i + 2];
-                    d += p[i + 3];
-                }
-                sink += a + b + c + d;
-            },
-            threads);
+        pool.parallelFor(std::int64_t(buffer.size()), kChunkWords, [&](std::int64_t begin, std::int64_t end) {
+            const std::uint64_t* p = buffer.data();
+            std::uint64_t a = 0, b = 0, c = 0, d = 0;
+            for (std::int64_t i = begin; i + 4 <= end; i += 4) {
+                a += p[i];
+                b += p[i + 1];
+                c += p[i + 2];
+                d += p[i + 3];
+            }
+            sink += a + b + c + d;
+        });
         best = std::max(best, double(buffer.size() * 8) / seconds(start));
     }
     return best;
@@ -368,9 +368,8 @@ int main(int argc, char** argv)
         std::vector<double> bandwidths;
         {
             std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);
-            vr::ThreadPool pool(*std::max_element(threadCounts.begin(), threadCounts.end()));
             for (unsigned threads : threadCounts)
-                bandwidths.push_back(measureBandwidth(pool, threads, buffer));
+                bandwidths.push_back(measureBandwidth(threads, buffer));
         }
         std::vector<Figures> all;
         for (std::size_t i = 0; i < threadCounts.size(); ++i) {

@@ -50,31 +50,32 @@ Bandwidth measureBandwidth(ThreadPool& pool, std::size_t bytes)
         for (std::int64_t i = b; i < e; ++i)
             data[std::size_t(i)] = std::uint64_t(i);
     });
-    std::vector<std::uint64_t> partial(pool.size() * 8);
+    // Chunks of 4 MiB from a shared counter, as the kernels split their work: on a busy machine a
+    // thread that loses its core then holds up one chunk, not a fixed share of the array.
+    constexpr std::int64_t kChunkWords = std::int64_t(1) << 19;
+    std::vector<std::uint64_t> partial(std::size_t((std::int64_t(words) + kChunkWords - 1) / kChunkWords));
     volatile std::uint64_t sink = 0;
     const double read = timeBest(3, [&] {
-        pool.run([&](unsigned t, unsigned threads) {
-            const std::size_t begin = words * t / threads, end = words * (t + 1) / threads;
+        pool.parallelFor(std::int64_t(words), kChunkWords, [&](std::int64_t begin, std::int64_t end) {
             std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            for (std::size_t i = begin; i + 4 <= end; i += 4) {
-                s0 += data[i];
-                s1 += data[i + 1];
-                s2 += data[i + 2];
-                s3 += data[i + 3];
+            for (std::int64_t i = begin; i + 4 <= end; i += 4) {
+                s0 += data[std::size_t(i)];
+                s1 += data[std::size_t(i + 1)];
+                s2 += data[std::size_t(i + 2)];
+                s3 += data[std::size_t(i + 3)];
             }
-            partial[t * 8] = s0 + s1 + s2 + s3;
+            partial[std::size_t(begin / kChunkWords)] = s0 + s1 + s2 + s3;
         });
-        for (unsigned t = 0; t < pool.size(); ++t)
-            sink = sink + partial[t * 8];
+        for (std::uint64_t value : partial)
+            sink = sink + value;
     });
     // Triad a = b + s · c over three arrays of a third each.
     const std::size_t floats = bytes / 3 / 4;
     std::vector<float> a(floats), b(floats, 1.0f), c(floats, 2.0f);
     const double triad = timeBest(3, [&] {
-        pool.run([&](unsigned t, unsigned threads) {
-            const std::size_t begin = floats * t / threads, end = floats * (t + 1) / threads;
-            for (std::size_t i = begin; i < end; ++i)
-                a[i] = b[i] + 3.0f * c[i];
+        pool.parallelFor(std::int64_t(floats), kChunkWords, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i)
+                a[std::size_t(i)] = b[std::size_t(i)] + 3.0f * c[std::size_t(i)];
         });
     });
     return {double(words * 8) / read, double(floats * 12) / triad};

@@ -3,8 +3,8 @@
 #include "AppModel.h"
 #include "AppUpdater.h"
 #include "AppWindows.h"
-#include "Dock/PortalReduceMotion.h"
 #include "Dock/TaskbarPresence.h"
+#include "ReduceMotion.h"
 #include "SettingsStore.h"
 
 #include <QAction>
@@ -23,8 +23,7 @@ MenuBarController::MenuBarController(AppModel& model, SettingsStore& settings, A
     , m_taskbar(platform.taskbar ? platform.taskbar : new TaskbarPresence(this))
 {
     if (!m_reduceMotion)
-        m_reduceMotion = new PortalReduceMotion(
-            QDBusConnection::sessionBus(), QString::fromLatin1(SettingsPortal::defaultService), this);
+        m_reduceMotion = new ReduceMotion(this);
 
     // Having no action, the status line shows greyed.
     m_activity = m_menu->addAction(QString::fromUtf8(readyLine));
@@ -61,7 +60,7 @@ MenuBarController::MenuBarController(AppModel& model, SettingsStore& settings, A
     connect(&model, &AppModel::busyChanged, this, &MenuBarController::refresh);
     connect(&model, &AppModel::errorChanged, this, &MenuBarController::refresh);
     refresh();
-    connect(m_reduceMotion, &PortalReduceMotion::changed, this, &MenuBarController::refresh);
+    connect(m_reduceMotion, &ReduceMotion::changed, this, &MenuBarController::refresh);
 
     connect(&settings, &SettingsStore::hideDockIconChanged, this, [this](bool hidden) {
         if (m_lastHidden == hidden)

@@ -15,14 +15,14 @@ class AppModel;
 class AppUpdater;
 class AppWindows;
 class QAction;
-class PortalReduceMotion;
+class ReduceMotion;
 class SettingsStore;
 class TaskbarPresence;
 
 // Where the desktop's Reduce Motion and the task-bar hint come from; none: the desktop's own.
 struct MenuBarPlatform
 {
-    PortalReduceMotion* reduceMotion = nullptr;
+    ReduceMotion* reduceMotion = nullptr;
     TaskbarPresence* taskbar = nullptr;
 };
 
@@ -81,7 +81,7 @@ private:
     QAction* m_copyItem = nullptr;
     std::unique_ptr<MenuBarActivityIndicator> m_busyIcon;
     QPointer<MenuBarDropTarget> m_dropTarget;
-    QPointer<PortalReduceMotion> m_reduceMotion;
+    QPointer<ReduceMotion> m_reduceMotion;
     QPointer<TaskbarPresence> m_taskbar;
     QString m_accessibilityLabel;
     std::optional<bool> m_lastHidden;

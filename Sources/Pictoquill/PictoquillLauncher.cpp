@@ -13,15 +13,38 @@
 #include "NetworkSession.h"
 #include "ReadyNotifications.h"
 #include "SettingsStore.h"
+#include "Shell/DesktopActivation.h"
 #include "Shell/QuitSignals.h"
 #include "Shell/SingleInstance.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMenu>
 #include <QSettings>
 
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+// The window a desktop request brings forward: the main window when it is shown, else the
+// shown window that has the focus; none when the request showed no window.
+QWindow* windowToBringForward()
+{
+    QWidget* fallback = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || qobject_cast<QMenu*>(window))
+            continue;
+        if (AppWindows::isMainWindow(window))
+            return window->windowHandle();
+        if (!fallback || window->isActiveWindow())
+            fallback = window;
+    }
+    return fallback ? fallback->windowHandle() : nullptr;
+}
+
+} // namespace
 
 PictoquillLauncher::Arguments PictoquillLauncher::readArguments(const QStringList& arguments)
 {
@@ -30,6 +53,10 @@ PictoquillLauncher::Arguments PictoquillLauncher::readArguments(const QStringLis
     for (const QString& argument : arguments.mid(1)) {
         if (!optionsEnded && argument == u"--") {
             optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && argument == QLatin1String(busActivationOption)) {
+            result.activatedByBus = true;
             continue;
         }
         if (!optionsEnded && argument.startsWith(u'-')) {
@@ -55,6 +82,7 @@ PictoquillLauncher::Arguments PictoquillLauncher::readArguments(const QStringLis
 
 int PictoquillLauncher::main(int argc, char** argv, Options options)
 {
+    SingleInstance::platformDataForThisStart();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("quintavell"));
     QApplication::setApplicationName(QStringLiteral("Pictoquill"));
@@ -117,9 +145,25 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
         model, [&windows] { windows.showMain(); }, [&updater] { updater.start(); });
     windows.installMenus();
 
-    // The desktop's events reach the delegate from here on.
-    QObject::connect(&instance, &SingleInstance::openRequested, &delegate, &AppDelegate::openFiles);
-    QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
+    // The desktop's events reach the delegate from here on. A start by the bus ends launching
+    // with the request the bus delivers, so one for files shows no window, as a start with
+    // files on its command line does. Each request then brings the application forward with
+    // its token, the desktop's way of letting it take the focus and ending its launch cue.
+    const auto finishLaunching = [&delegate, pending = std::make_shared<bool>(arguments.activatedByBus)] {
+        if (std::exchange(*pending, false))
+            delegate.applicationDidFinishLaunching();
+    };
+    QObject::connect(
+        &instance, &SingleInstance::openRequested, &delegate, [&, finishLaunching](const QList<QUrl>& files) {
+            delegate.openFiles(files);
+            finishLaunching();
+            DesktopActivation::bringForward(windowToBringForward(), instance.activationToken());
+        });
+    QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, [&, finishLaunching] {
+        delegate.reopen();
+        finishLaunching();
+        DesktopActivation::bringForward(windowToBringForward(), instance.activationToken());
+    });
     ReadyNotifications::shared().setActivateApplication(
         [weakDelegate = QPointer<AppDelegate>(&delegate)](const QString&) {
             if (weakDelegate)
@@ -127,7 +171,8 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
         });
     if (!arguments.files.isEmpty())
         delegate.openFiles(arguments.files);
-    delegate.applicationDidFinishLaunching();
+    if (!arguments.activatedByBus)
+        delegate.applicationDidFinishLaunching();
 
     if (options.beforeEventLoop)
         options.beforeEventLoop(application);

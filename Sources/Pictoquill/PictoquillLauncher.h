@@ -29,12 +29,17 @@ public:
     // handed its request to the running one, 2 for arguments that are not files.
     static int main(int argc, char** argv, Options options = {});
 
+    // The option the D-Bus service starts the application with: the bus is about to deliver
+    // the desktop's request (Activate or Open), and launching ends with it.
+    static constexpr char busActivationOption[] = "--dbus-activation";
+
     // The files named by the arguments, or the one-line message refusing the first argument
     // that is not a file.
     struct Arguments
     {
         QList<QUrl> files;
         QString refusal;
+        bool activatedByBus = false;
     };
     static Arguments readArguments(const QStringList& arguments);
 };

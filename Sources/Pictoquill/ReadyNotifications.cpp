@@ -1,5 +1,6 @@
 #include "ReadyNotifications.h"
 
+#include "Shell/DesktopActivation.h"
 #include "Text.h"
 
 #include <QCoreApplication>
@@ -214,17 +215,8 @@ void ReadyNotifications::activateMainWindow(const QString& activationToken)
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
         if (!window->isVisible() || window->title() != applicationName)
             continue;
-        if (window->windowStates().testFlag(Qt::WindowMinimized))
-            window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
-        window->raise();
-        // Qt's Wayland integration takes the token from the environment when it asks the
-        // compositor for activation; without one the compositor may refuse to focus us.
-        const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-        if (wayland && !activationToken.isEmpty())
-            qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
-        window->requestActivate();
-        if (wayland)
-            qunsetenv("XDG_ACTIVATION_TOKEN");
+        // With the server's token: without one the compositor may refuse to focus us.
+        DesktopActivation::bringForward(window, activationToken);
         return;
     }
 }

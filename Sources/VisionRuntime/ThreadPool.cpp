@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sched.h>
 
 namespace vr {
@@ -11,6 +12,39 @@ namespace {
 // Set on pool threads and on a caller while it runs a job: a kernel called from inside a job
 // runs on its own thread instead of waiting for the pool it is part of.
 thread_local bool t_insideJob = false;
+
+// The job word: generation << 17 | shared << 16 | threads taking part.
+constexpr unsigned kThreadBits = 17;
+constexpr std::uint64_t kThreadMask = 0xffffu;
+constexpr std::uint64_t kSharedBit = std::uint64_t(1) << 16;
+constexpr unsigned kMaxThreads = unsigned(kThreadMask);
+// The claim word of a shared job: low generation bits << 32 | open << 31 | threads inside.
+constexpr unsigned kClaimGenerationShift = 32;
+constexpr std::uint64_t kClaimGenerationMask = 0xffffffffu;
+constexpr std::uint64_t kClaimOpen = std::uint64_t(1) << 31;
+constexpr std::uint64_t kClaimActiveMask = kClaimOpen - 1;
+
+// Spins until done() holds or about 100 µs have passed (then the caller sleeps on a condition
+// variable); returns whether done() held. Yields now and then, so that on a busy machine a
+// spinning thread does not keep the one it waits for off its core.
+template<typename Done> bool spinUntil(const Done& done)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::microseconds(100);
+    for (unsigned round = 0;; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        if (round % 16 == 15)
+            sched_yield();
+    }
+}
 
 } // namespace
 
@@ -27,7 +61,7 @@ unsigned availableCores()
 }
 
 ThreadPool::ThreadPool(unsigned threads)
-    : m_size(threads ? threads : availableCores())
+    : m_size(std::min(threads ? threads : availableCores(), kMaxThreads))
 {
     m_workers.reserve(m_size - 1);
     for (unsigned i = 1; i < m_size; ++i)
@@ -38,11 +72,18 @@ ThreadPool::~ThreadPool()
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_stopping = true;
+        m_stopping.store(true);
     }
     m_wake.notify_all();
     for (std::thread& worker : m_workers)
         worker.join();
+}
+
+void ThreadPool::recordError(std::exception_ptr error)
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_error)
+        m_error = std::move(error);
 }
 
 void ThreadPool::workerLoop(unsigned index)
@@ -50,35 +91,64 @@ void ThreadPool::workerLoop(unsigned index)
     t_insideJob = true;
     std::uint64_t seen = 0;
     for (;;) {
-        const std::function<void(unsigned, unsigned)>* task = nullptr;
-        unsigned threads = 0;
-        {
+        std::uint64_t job = m_job.load(std::memory_order_acquire);
+        if (job == seen && !m_stopping.load(std::memory_order_relaxed)) {
+            spinUntil([&] {
+                job = m_job.load(std::memory_order_acquire);
+                return job != seen || m_stopping.load(std::memory_order_relaxed);
+            });
+        }
+        if (job == seen && !m_stopping.load(std::memory_order_relaxed)) {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
-            if (m_stopping)
-                return;
-            seen = m_generation;
-            if (index >= m_taskThreads)
+            m_wake.wait(lock, [&] {
+                job = m_job.load(std::memory_order_acquire);
+                return job != seen || m_stopping.load(std::memory_order_relaxed);
+            });
+        }
+        if (m_stopping.load(std::memory_order_relaxed))
+            return;
+        seen = job;
+        const unsigned threads = unsigned(job & kThreadMask);
+        if (index >= threads)
+            continue;
+        const std::uint64_t generation = job >> kThreadBits;
+        const bool shared = (job & kSharedBit) != 0;
+        if (shared) {
+            // Join only while the caller has not closed the job.
+            std::uint64_t claims = m_claims.load(std::memory_order_acquire);
+            do {
+                if ((claims >> kClaimGenerationShift) != (generation & kClaimGenerationMask) || !(claims & kClaimOpen))
+                    break;
+            } while (!m_claims.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel));
+            if ((claims >> kClaimGenerationShift) != (generation & kClaimGenerationMask) || !(claims & kClaimOpen))
                 continue;
-            task = m_task;
-            threads = m_taskThreads;
         }
         try {
-            (*task)(index, threads);
+            (*m_task)(index, threads);
         } catch (...) {
-            const std::lock_guard lock(m_mutex);
-            if (!m_error)
-                m_error = std::current_exception();
+            recordError(std::current_exception());
         }
-        {
+        const bool last = shared ? ((m_claims.fetch_sub(1, std::memory_order_acq_rel) - 1) & kClaimActiveMask) == 0
+                                 : m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        if (last) {
+            // The caller may be asleep; the lock orders this wake-up after its check.
             const std::lock_guard lock(m_mutex);
-            if (--m_pending == 0)
-                m_done.notify_one();
+            m_done.notify_one();
         }
     }
 }
 
 void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsigned threads)
+{
+    runJob(task, threads, false);
+}
+
+void ThreadPool::runShared(const std::function<void(unsigned, unsigned)>& task, unsigned threads)
+{
+    runJob(task, threads, true);
+}
+
+void ThreadPool::runJob(const std::function<void(unsigned, unsigned)>& task, unsigned threads, bool shared)
 {
     threads = threads ? std::min(threads, m_size) : m_size;
     if (threads <= 1 || t_insideJob) {
@@ -86,13 +156,17 @@ void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsign
         return;
     }
     const std::lock_guard callLock(m_callMutex);
+    m_task = &task;
+    m_error = nullptr;
+    m_pending.store(threads - 1, std::memory_order_relaxed);
     {
+        // Under the lock, so that a worker deciding to sleep either sees the new job or is
+        // already waiting when the notification comes.
         const std::lock_guard lock(m_mutex);
-        m_task = &task;
-        m_taskThreads = threads;
-        m_pending = threads - 1;
-        m_error = nullptr;
-        ++m_generation;
+        const std::uint64_t generation = (m_job.load(std::memory_order_relaxed) >> kThreadBits) + 1;
+        m_claims.store(
+            (generation & kClaimGenerationMask) << kClaimGenerationShift | kClaimOpen, std::memory_order_relaxed);
+        m_job.store(generation << kThreadBits | (shared ? kSharedBit : 0) | threads, std::memory_order_release);
     }
     m_wake.notify_all();
     std::exception_ptr ownError;
@@ -103,8 +177,18 @@ void ThreadPool::run(const std::function<void(unsigned, unsigned)>& task, unsign
         ownError = std::current_exception();
     }
     t_insideJob = false;
+    // A shared job is done when the caller's part is: close it to late workers and wait only for
+    // those already inside. Otherwise every worker must run its part.
+    const auto finished = [&] {
+        return shared ? (m_claims.load(std::memory_order_acquire) & kClaimActiveMask) == 0
+                      : m_pending.load(std::memory_order_acquire) == 0;
+    };
+    if (shared)
+        m_claims.fetch_and(~kClaimOpen, std::memory_order_acq_rel);
+    if (!finished())
+        spinUntil(finished);
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_pending == 0; });
+    m_done.wait(lock, finished);
     m_task = nullptr;
     std::exception_ptr error = ownError ? ownError : m_error;
     m_error = nullptr;
@@ -136,7 +220,7 @@ void ThreadPool::parallelFor(
             body(begin, std::min(count, begin + grain));
         }
     };
-    run(task, unsigned(std::min<std::int64_t>(chunks, m_size)));
+    runShared(task, unsigned(std::min<std::int64_t>(chunks, m_size)));
 }
 
 } // namespace vr

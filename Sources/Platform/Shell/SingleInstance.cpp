@@ -32,19 +32,24 @@ private:
     SingleInstance* m_owner;
 };
 
-QVariantMap platformDataForThisStart()
+} // namespace
+
+QVariantMap SingleInstance::platformDataForThisStart()
 {
-    QVariantMap data;
-    const QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
-    if (!token.isEmpty())
-        data.insert(QStringLiteral("activation-token"), token);
-    const QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
-    if (!startupId.isEmpty())
-        data.insert(QStringLiteral("desktop-startup-id"), startupId);
+    // Read once: Qt's X11 integration takes DESKTOP_STARTUP_ID out of the environment as the
+    // application object is created, so the launcher asks for this before that.
+    static const QVariantMap data = [] {
+        QVariantMap data;
+        const QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+        if (!token.isEmpty())
+            data.insert(QStringLiteral("activation-token"), token);
+        const QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+        if (!startupId.isEmpty())
+            data.insert(QStringLiteral("desktop-startup-id"), startupId);
+        return data;
+    }();
     return data;
 }
-
-} // namespace
 
 SingleInstance::SingleInstance(QDBusConnection connection, QObject* parent)
     : QObject(parent)

@@ -35,6 +35,10 @@ public:
     // rather than losing the request.
     Role claim(const QList<QUrl>& files);
 
+    // This start's own activation token and startup id, for the request it hands over; read
+    // from the environment on the first call, which must come before the application object.
+    static QVariantMap platformDataForThisStart();
+
     // The desktop's activation token that came with the last request, empty when none.
     const QString& activationToken() const { return m_activationToken; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vr {
@@ -9,6 +10,141 @@ namespace vr {
 namespace {
 
 constexpr std::int64_t kElementsPerTask = 1 << 14;
+
+// The element-wise loops are written in blocks of a fixed 16 elements, which the compiler turns
+// into vector code for each processor level the clones below name; the processor picks one clone
+// at load time (CPUID), so one binary runs everywhere.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VR_VECTOR_CLONES
+#endif
+
+constexpr int kBlock = 16;
+
+// e^x to about 2 ulp (Cephes' single-precision polynomial after reduction by ln 2), branch-free;
+// 0 below −87, e^88 above 88.
+inline float fastExp(float x)
+{
+    const float clamped = x > 88.0f ? 88.0f : x < -87.0f ? -87.0f : x;
+    // Round to nearest by the 1.5 · 2^23 trick (exact in round-to-nearest mode).
+    const float n = (clamped * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t bits = (std::int32_t(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return x < -87.0f ? 0.0f : p * scale;
+}
+
+inline float fastSilu(float x)
+{
+    return x / (1.0f + fastExp(-x));
+}
+
+// tanh(z) = 1 − 2 / (e^{2z} + 1): exact limits at both ends, absolute error a few 1e-8.
+inline float fastGeluTanh(float x)
+{
+    constexpr float kAlpha = 0.7978845608028654f;
+    const float z = kAlpha * (x + 0.044715f * x * x * x);
+    const float tanh = 1.0f - 2.0f / (fastExp(2.0f * z) + 1.0f);
+    return 0.5f * x * (1.0f + tanh);
+}
+
+VR_VECTOR_CLONES void siluRange(float* x, std::int64_t n)
+{
+    std::int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        for (int j = 0; j < kBlock; ++j)
+            x[i + j] = fastSilu(x[i + j]);
+    }
+    for (; i < n; ++i)
+        x[i] = fastSilu(x[i]);
+}
+
+VR_VECTOR_CLONES void siluMulRange(const float* gate, const float* up, float* out, std::int64_t n)
+{
+    std::int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        float block[kBlock];
+        for (int j = 0; j < kBlock; ++j)
+            block[j] = fastSilu(gate[i + j]) * up[i + j];
+        for (int j = 0; j < kBlock; ++j)
+            out[i + j] = block[j];
+    }
+    for (; i < n; ++i)
+        out[i] = fastSilu(gate[i]) * up[i];
+}
+
+VR_VECTOR_CLONES void geluTanhRange(float* x, std::int64_t n)
+{
+    std::int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        for (int j = 0; j < kBlock; ++j)
+            x[i + j] = fastGeluTanh(x[i + j]);
+    }
+    for (; i < n; ++i)
+        x[i] = fastGeluTanh(x[i]);
+}
+
+VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t n, float scale)
+{
+    // Sixteen partial maxima and sums: element-wise, so they vectorise; combined at the end.
+    float maxima[kBlock], sums[kBlock];
+    for (int j = 0; j < kBlock; ++j) {
+        maxima[j] = -std::numeric_limits<float>::infinity();
+        sums[j] = 0.0f;
+    }
+    std::int64_t i = 0;
+    for (; i + kBlock <= visible; i += kBlock) {
+        for (int j = 0; j < kBlock; ++j) {
+            const float v = x[i + j] * scale;
+            x[i + j] = v;
+            maxima[j] = v > maxima[j] ? v : maxima[j];
+        }
+    }
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (; i < visible; ++i) {
+        x[i] *= scale;
+        maximum = x[i] > maximum ? x[i] : maximum;
+    }
+    for (int j = 0; j < kBlock; ++j)
+        maximum = maxima[j] > maximum ? maxima[j] : maximum;
+    if (maximum == -std::numeric_limits<float>::infinity()) {
+        for (std::int64_t k = 0; k < n; ++k)
+            x[k] = 0.0f;
+        return;
+    }
+    for (i = 0; i + kBlock <= visible; i += kBlock) {
+        for (int j = 0; j < kBlock; ++j) {
+            const float e = fastExp(x[i + j] - maximum);
+            x[i + j] = e;
+            sums[j] += e;
+        }
+    }
+    float total = 0.0f;
+    for (; i < visible; ++i) {
+        x[i] = fastExp(x[i] - maximum);
+        total += x[i];
+    }
+    for (int j = 0; j < kBlock; ++j)
+        total += sums[j];
+    const float inverse = 1.0f / total;
+    for (i = 0; i + kBlock <= visible; i += kBlock) {
+        for (int j = 0; j < kBlock; ++j)
+            x[i + j] *= inverse;
+    }
+    for (; i < visible; ++i)
+        x[i] *= inverse;
+    for (i = visible; i < n; ++i)
+        x[i] = 0.0f;
+}
 
 template<typename Body> void forChunks(const ComputeContext& context, std::int64_t n, const Body& body)
 {
@@ -54,26 +190,19 @@ void softmaxReference(float* x, std::int64_t n)
 
 void silu(const ComputeContext& context, float* x, std::int64_t n)
 {
-    forChunks(context, n, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
-            x[i] = siluReference(x[i]);
-    });
+    forChunks(context, n, [&](std::int64_t begin, std::int64_t end) { siluRange(x + begin, end - begin); });
 }
 
 void siluMul(const ComputeContext& context, const float* gate, const float* up, float* out, std::int64_t n)
 {
     forChunks(context, n, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
-            out[i] = siluReference(gate[i]) * up[i];
+        siluMulRange(gate + begin, up + begin, out + begin, end - begin);
     });
 }
 
 void geluTanh(const ComputeContext& context, float* x, std::int64_t n)
 {
-    forChunks(context, n, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
-            x[i] = geluTanhReference(x[i]);
-    });
+    forChunks(context, n, [&](std::int64_t begin, std::int64_t end) { geluTanhRange(x + begin, end - begin); });
 }
 
 void geluErf(const ComputeContext& context, float* x, std::int64_t n)
@@ -97,8 +226,13 @@ void softmax(const ComputeContext& context, float* x, std::int64_t ld, std::int6
     const std::int64_t rowsPerTask = std::max<std::int64_t>(1, kElementsPerTask / std::max<std::int64_t>(n, 1));
     context.pool->parallelFor(rows, rowsPerTask, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r)
-            softmaxReference(x + r * ld, n);
+            softmaxRange(x + r * ld, n, n, 1.0f);
     });
+}
+
+void softmaxScaledRow(float* x, std::int64_t visible, std::int64_t n, float scale)
+{
+    softmaxRange(x, visible, n, scale);
 }
 
 } // namespace vr

@@ -21,6 +21,9 @@ void addInPlace(const ComputeContext& context, float* y, const float* x, std::in
 // Row-wise softmax over n entries of each of `rows` rows (row stride ld), in place; the maximum
 // is subtracted first. A row of −inf gives zeros.
 void softmax(const ComputeContext& context, float* x, std::int64_t ld, std::int64_t rows, std::int64_t n);
+// One row, on the calling thread: x[0, visible) ← softmax(scale · x[0, visible)), x[visible, n) ← 0
+// (the masked tail of an attention row).
+void softmaxScaledRow(float* x, std::int64_t visible, std::int64_t n, float scale);
 
 // Scalar references.
 float siluReference(float x);

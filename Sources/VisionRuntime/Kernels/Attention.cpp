@@ -49,6 +49,56 @@ void attendOne(const AttentionShape& shape, const float* q, const float* keys, c
     }
 }
 
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VR_VECTOR_CLONES
+#endif
+
+// attendOne for the decoder's few queries, in vector code: blocks of 16 with partial sums (the
+// compiler vectorises fixed-size element-wise loops; one clone per processor level).
+VR_VECTOR_CLONES void attendOneVector(const AttentionShape& shape, const float* q, const float* keys,
+    const float* values, std::int64_t ldkv, std::int64_t keyCount, float* scores, float* out)
+{
+    constexpr int kBlock = 16;
+    const std::int64_t dim = shape.headDim;
+    const std::int64_t whole = dim / kBlock * kBlock;
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (std::int64_t j = 0; j < keyCount; ++j) {
+        const float* k = keys + j * ldkv;
+        float partial[kBlock] = {};
+        for (std::int64_t d = 0; d < whole; d += kBlock) {
+            for (int e = 0; e < kBlock; ++e)
+                partial[e] += q[d + e] * k[d + e];
+        }
+        float sum = 0;
+        for (std::int64_t d = whole; d < dim; ++d)
+            sum += q[d] * k[d];
+        for (int e = 0; e < kBlock; ++e)
+            sum += partial[e];
+        scores[j] = sum * shape.scale;
+        maximum = scores[j] > maximum ? scores[j] : maximum;
+    }
+    float total = 0;
+    for (std::int64_t j = 0; j < keyCount; ++j) {
+        scores[j] = std::exp(scores[j] - maximum);
+        total += scores[j];
+    }
+    const float inverse = keyCount ? 1.0f / total : 0.0f;
+    for (std::int64_t d = 0; d < dim; ++d)
+        out[d] = 0.0f;
+    for (std::int64_t j = 0; j < keyCount; ++j) {
+        const float weight = scores[j] * inverse;
+        const float* v = values + j * ldkv;
+        for (std::int64_t d = 0; d < whole; d += kBlock) {
+            for (int e = 0; e < kBlock; ++e)
+                out[d + e] += weight * v[d + e];
+        }
+        for (std::int64_t d = whole; d < dim; ++d)
+            out[d] += weight * v[d];
+    }
+}
+
 // Queries [q0, q0 + count) of one segment or of the decoder, through two matrix products per head.
 // keyLimit(t) is the number of keys query t sees.
 template<typename KeyLimit>
@@ -75,12 +125,7 @@ void attendBlocked(const ComputeContext& context, const AttentionShape& shape, c
             matmul(context, keyMatrix, q + h * shape.headDim, ldq, count, scores.floats(), keyCount);
             context.pool->parallelFor(count, 8, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t t = begin; t < end; ++t) {
-                    float* row = scores.floats() + t * keyCount;
-                    const std::int64_t visible = keyLimit(t);
-                    for (std::int64_t j = 0; j < visible; ++j)
-                        row[j] *= shape.scale;
-                    std::fill(row + visible, row + keyCount, -std::numeric_limits<float>::infinity());
-                    softmaxReference(row, keyCount);
+                    softmaxScaledRow(scores.floats() + t * keyCount, keyLimit(t), keyCount, shape.scale);
                 }
             });
             matmul(context, valueMatrix, scores.floats(), keyCount, count, out + h * shape.headDim, ldo);
@@ -111,8 +156,8 @@ void causalAttention(const ComputeContext& context, const AttentionShape& shape,
             const std::int64_t h = task / tokens;
             const std::int64_t t = task % tokens;
             const std::int64_t kvOffset = (h / group) * shape.headDim;
-            attendOne(shape, q + t * ldq + h * shape.headDim, keys + kvOffset, values + kvOffset, ldkv, past + t + 1,
-                scores.floats(), out + t * ldo + h * shape.headDim);
+            attendOneVector(shape, q + t * ldq + h * shape.headDim, keys + kvOffset, values + kvOffset, ldkv,
+                past + t + 1, scores.floats(), out + t * ldo + h * shape.headDim);
         }
     });
 }

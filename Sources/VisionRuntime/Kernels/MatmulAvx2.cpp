@@ -9,6 +9,7 @@
 #include "Kernels/MatmulVariants.h"
 
 #include "DType.h"
+#include "Kernels/MatmulTiling.h"
 
 #include <cstdint>
 #include <cstring>
@@ -23,12 +24,6 @@ namespace vr::detail {
 namespace {
 
 constexpr std::int64_t kPanelMinRows = 4;
-constexpr std::int64_t kRowChunk = 256;
-
-std::int64_t smaller(std::int64_t a, std::int64_t b)
-{
-    return a < b ? a : b;
-}
 
 float horizontalSum(__m256 v)
 {
@@ -43,13 +38,6 @@ __m256i dot4(__m256i unsignedBytes, __m256i signedBytes)
 {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(unsignedBytes, signedBytes), _mm256_set1_epi16(1));
 }
-
-struct QuantizedRow
-{
-    std::int8_t* q;
-    float* d;
-    float* sum;
-};
 
 void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
 {
@@ -131,36 +119,27 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
 {
     const std::int64_t groups = w.groupsPerRow();
     const std::int64_t paddedCols = (w.cols + 63) / 64 * 64;
-    BufferCache& cache = context.buffers();
-    Buffer natural = cache.acquire(std::size_t(w.cols));
-    Buffer activations = cache.acquire(std::size_t(m * paddedCols));
-    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
-    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
-    for (std::int64_t i = 0; i < m; ++i) {
-        QuantizedRow& row = rows[std::size_t(i)];
-        row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * paddedCols;
-        row.d = factors.floats() + 2 * i * (groups + 16);
-        row.sum = row.d + groups + 16;
-        auto* target = reinterpret_cast<std::int8_t*>(natural.data());
-        quantizeRow(x + i * ldx, w.cols, w.groupSize, target, row.d, row.sum);
-        deinterleave4(target, w.cols, row.q);
-    }
+    Buffer activations, factors;
+    const std::vector<QuantizedRow> rows = quantizeActivations(
+        context, groups, x, ldx, m, paddedCols, activations, factors, [&](const float* row, QuantizedRow& out) {
+            Buffer natural = context.buffers().acquire(std::size_t(w.cols));
+            auto* target = reinterpret_cast<std::int8_t*>(natural.data());
+            quantizeRow(row, w.cols, w.groupSize, target, out.d, out.sum);
+            deinterleave4(target, w.cols, out.q);
+        });
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
-    context.pool->parallelFor(w.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-        Buffer scratch = cache.acquireFloats(std::size_t(groups + 16));
-        float* sd = scratch.floats();
-        for (std::int64_t r = begin; r < end; ++r) {
-            for (std::int64_t i = 0; i < m; ++i) {
-                const QuantizedRow& xr = rows[std::size_t(i)];
-                float biasTerm = 0;
-                for (std::int64_t g = 0; g < groups; ++g) {
-                    sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
-                    biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
-                }
-                for (int pad = 0; pad < 16; ++pad)
-                    sd[groups + pad] = 0.0f;
-                y[i * ldy + r] = rowDot4(w.data + r * rowBytes, w.cols, xr.q, sd, w.groupSize) + biasTerm;
+    forEachWeightRow(context, w.rows, std::size_t(groups + 16) * 4, [&](std::int64_t r, std::byte* scratch) {
+        float* sd = reinterpret_cast<float*>(scratch);
+        for (std::int64_t i = 0; i < m; ++i) {
+            const QuantizedRow& xr = rows[std::size_t(i)];
+            float biasTerm = 0;
+            for (std::int64_t g = 0; g < groups; ++g) {
+                sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
+                biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
             }
+            for (int pad = 0; pad < 16; ++pad)
+                sd[groups + pad] = 0.0f;
+            y[i * ldy + r] = rowDot4(w.data + r * rowBytes, w.cols, xr.q, sd, w.groupSize) + biasTerm;
         }
     });
 }
@@ -250,47 +229,26 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
     std::int64_t m, float* y, std::int64_t ldy)
 {
     const std::int64_t groups = w.groupsPerRow();
-    BufferCache& cache = context.buffers();
-    Buffer activations = cache.acquire(std::size_t(m * w.cols));
-    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
-    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
-    context.pool->parallelFor(m, 16, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) {
-            QuantizedRow& row = rows[std::size_t(i)];
-            row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * w.cols;
-            row.d = factors.floats() + 2 * i * (groups + 16);
-            row.sum = row.d + groups + 16;
-            quantizeRow(x + i * ldx, w.cols, w.groupSize, row.q, row.d, row.sum);
-        }
-    });
+    Buffer activations, factors;
+    const std::vector<QuantizedRow> rows = quantizeActivations(context, groups, x, ldx, m, w.cols, activations, factors,
+        [&](const float* row, QuantizedRow& out) { quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum); });
     const std::int64_t panels = (w.rows + kQuantPanel - 1) / kQuantPanel;
-    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
-    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        Buffer panel = cache.acquire(std::size_t(kQuantPanel * w.cols));
-        Buffer panelScales = cache.acquireFloats(std::size_t(2 * kQuantPanel * groups));
-        std::int64_t packed = -1;
-        for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t p = task / rowChunks;
-            const std::int64_t chunk = task % rowChunks;
+    const std::size_t codeBytes = std::size_t(kQuantPanel * w.cols); // a multiple of 64
+    const std::size_t panelBytes = codeBytes + std::size_t(2 * kQuantPanel * groups) * 4;
+    panelProduct<2>(
+        context, panels, panelBytes, m,
+        [&](std::int64_t p, std::byte* panel) {
+            auto* scales = reinterpret_cast<float*>(panel + codeBytes);
+            packQuantizedPanel(
+                w, p * kQuantPanel, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kQuantPanel * groups);
+        },
+        [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kQuantPanel;
-            auto* q = reinterpret_cast<std::uint8_t*>(panel.data());
-            float* scales = panelScales.floats();
-            float* biases = scales + kQuantPanel * groups;
-            if (packed != p) {
-                packQuantizedPanel(w, n0, q, scales, biases);
-                packed = p;
-            }
-            const std::int64_t valid = w.rows - n0;
-            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
-            std::int64_t i = chunk * kRowChunk;
-            for (; i + 2 <= i1; i += 2)
-                quantizedTile<2>(
-                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, valid);
-            if (i < i1)
-                quantizedTile<1>(
-                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, valid);
-        }
-    });
+            const auto* scales = reinterpret_cast<const float*>(panel + codeBytes);
+            quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
+                scales + kQuantPanel * groups, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy,
+                w.rows - n0);
+        });
 }
 
 // Dense panels of 16 outputs as float32 [cols][16]; exact conversion from BF16, F16 and F32.
@@ -331,29 +289,15 @@ void denseTile(const float* panel, std::int64_t cols, const float* x, std::int64
 void densePanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
     float* y, std::int64_t ldy)
 {
-    BufferCache& cache = context.buffers();
     const std::int64_t panels = (w.rows + kDensePanel - 1) / kDensePanel;
-    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
-    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        Buffer panel = cache.acquireFloats(std::size_t(kDensePanel * w.cols));
-        std::int64_t packed = -1;
-        for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t p = task / rowChunks;
-            const std::int64_t chunk = task % rowChunks;
+    panelProduct<6>(
+        context, panels, std::size_t(kDensePanel * w.cols) * 4, m,
+        [&](std::int64_t p, std::byte* panel) { packDensePanel(w, p * kDensePanel, reinterpret_cast<float*>(panel)); },
+        [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kDensePanel;
-            if (packed != p) {
-                packDensePanel(w, n0, panel.floats());
-                packed = p;
-            }
-            const std::int64_t valid = w.rows - n0;
-            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
-            std::int64_t i = chunk * kRowChunk;
-            for (; i + 6 <= i1; i += 6)
-                denseTile<6>(panel.floats(), w.cols, x + i * ldx, ldx, y + i * ldy + n0, ldy, valid);
-            for (; i < i1; ++i)
-                denseTile<1>(panel.floats(), w.cols, x + i * ldx, ldx, y + i * ldy + n0, ldy, valid);
-        }
-    });
+            denseTile<decltype(rowCount)::value>(
+                reinterpret_cast<const float*>(panel), w.cols, x + i * ldx, ldx, y + i * ldy + n0, ldy, w.rows - n0);
+        });
 }
 
 } // namespace

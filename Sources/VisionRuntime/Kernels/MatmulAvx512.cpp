@@ -8,6 +8,7 @@
 #include "Kernels/MatmulVariants.h"
 
 #include "DType.h"
+#include "Kernels/MatmulTiling.h"
 
 #include <cstdint>
 #include <cstring>
@@ -27,23 +28,6 @@ namespace {
 // are repacked into panels shared by a block of rows (prefill).
 constexpr std::int64_t kPanelMinRows = 4;
 constexpr std::int64_t kPanelColumns = 48; // three vectors of 16 outputs
-constexpr std::int64_t kRowChunk = 256; // rows of x per task in the panel products
-
-// Not std::min: its instantiation here would be compiled for this target and could be the copy
-// the linker keeps for every file.
-std::int64_t smaller(std::int64_t a, std::int64_t b)
-{
-    return a < b ? a : b;
-}
-
-// Activations of one row quantized per weight group: x ≈ d[g] · xq, and the exact float sum of the
-// group for the bias term (Σ_c bias · x[c] = bias · xsum[g]).
-struct QuantizedRow
-{
-    std::int8_t* q; // cols, in the order the kernel reads
-    float* d; // groups (+16 padding)
-    float* sum; // groups (+16 padding)
-};
 
 // x[0, cols) → int8 per group: q = round(x / d), d = max|x| / 127, |q| ≤ 127.
 void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
@@ -171,39 +155,33 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
 {
     const std::int64_t groups = w.groupsPerRow();
     const std::int64_t paddedCols = (w.cols + 127) / 128 * 128;
-    BufferCache& cache = context.buffers();
-    Buffer natural = cache.acquire(std::size_t(w.cols));
-    Buffer activations = cache.acquire(std::size_t(m * paddedCols));
-    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
-    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
-    for (std::int64_t i = 0; i < m; ++i) {
-        QuantizedRow& row = rows[std::size_t(i)];
-        row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * paddedCols;
-        row.d = factors.floats() + 2 * i * (groups + 16);
-        row.sum = row.d + groups + 16;
-        auto* target = w.bits == 4 ? reinterpret_cast<std::int8_t*>(natural.data()) : row.q;
-        quantizeRow(x + i * ldx, w.cols, w.groupSize, target, row.d, row.sum);
-        if (w.bits == 4)
-            deinterleave4(target, w.cols, row.q);
-    }
+    Buffer activations, factors;
+    const std::vector<QuantizedRow> rows = quantizeActivations(
+        context, groups, x, ldx, m, paddedCols, activations, factors, [&](const float* row, QuantizedRow& out) {
+            if (w.bits == 8) {
+                quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum);
+                return;
+            }
+            Buffer natural = context.buffers().acquire(std::size_t(w.cols));
+            auto* target = reinterpret_cast<std::int8_t*>(natural.data());
+            quantizeRow(row, w.cols, w.groupSize, target, out.d, out.sum);
+            deinterleave4(target, w.cols, out.q);
+        });
     const __m512i laneGroup = laneGroups(w.bits == 4 ? 8 : 4, w.groupSize);
     const int groupsPerChunk = int(128 / w.groupSize);
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
-    context.pool->parallelFor(w.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-        Buffer scratch = cache.acquireFloats(std::size_t(groups + 32));
-        float* sd = scratch.floats();
-        for (std::int64_t r = begin; r < end; ++r) {
-            const std::byte* row = w.data + r * rowBytes;
-            for (std::int64_t i = 0; i < m; ++i) {
-                const QuantizedRow& xr = rows[std::size_t(i)];
-                const float biasTerm
-                    = prepareRowScales(w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
-                for (int pad = 0; pad < 16; ++pad)
-                    sd[groups + pad] = 0.0f;
-                const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
-                                              : dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize);
-                y[i * ldy + r] = dot + biasTerm;
-            }
+    forEachWeightRow(context, w.rows, std::size_t(groups + 32) * 4, [&](std::int64_t r, std::byte* scratch) {
+        float* sd = reinterpret_cast<float*>(scratch);
+        const std::byte* row = w.data + r * rowBytes;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const QuantizedRow& xr = rows[std::size_t(i)];
+            const float biasTerm
+                = prepareRowScales(w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
+            for (int pad = 0; pad < 16; ++pad)
+                sd[groups + pad] = 0.0f;
+            const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
+                                          : dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize);
+            y[i * ldy + r] = dot + biasTerm;
         }
     });
 }
@@ -306,64 +284,28 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
     std::int64_t m, float* y, std::int64_t ldy)
 {
     const std::int64_t groups = w.groupsPerRow();
-    BufferCache& cache = context.buffers();
-    Buffer activations = cache.acquire(std::size_t(m * w.cols));
-    Buffer factors = cache.acquireFloats(std::size_t(2 * m * (groups + 16)));
-    std::vector<QuantizedRow> rows(static_cast<std::size_t>(m));
-    context.pool->parallelFor(m, 16, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) {
-            QuantizedRow& row = rows[std::size_t(i)];
-            row.q = reinterpret_cast<std::int8_t*>(activations.data()) + i * w.cols;
-            row.d = factors.floats() + 2 * i * (groups + 16);
-            row.sum = row.d + groups + 16;
-            quantizeRow(x + i * ldx, w.cols, w.groupSize, row.q, row.d, row.sum);
-        }
-    });
+    Buffer activations, factors;
+    const std::vector<QuantizedRow> rows = quantizeActivations(context, groups, x, ldx, m, w.cols, activations, factors,
+        [&](const float* row, QuantizedRow& out) { quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum); });
     const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
-    // With enough panels to go round, a task takes a panel with all rows, so each panel is
-    // unpacked once; otherwise rows are split too.
-    const std::int64_t rowChunk = panels >= 4 * std::int64_t(context.pool->size()) ? m : kRowChunk;
-    const std::int64_t rowChunks = (m + rowChunk - 1) / rowChunk;
-    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        Buffer panel = cache.acquire(std::size_t(kPanelColumns * w.cols));
-        Buffer panelScales = cache.acquireFloats(std::size_t(2 * kPanelColumns * groups));
-        std::int64_t packed = -1;
-        for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t p = task / rowChunks;
-            const std::int64_t chunk = task % rowChunks;
+    const std::size_t codeBytes = std::size_t(kPanelColumns * w.cols); // a multiple of 64
+    const std::size_t panelBytes = codeBytes + std::size_t(2 * kPanelColumns * groups) * 4;
+    panelProduct<4>(
+        context, panels, panelBytes, m,
+        [&](std::int64_t p, std::byte* panel) {
+            auto* scales = reinterpret_cast<float*>(panel + codeBytes);
+            packQuantizedPanel(
+                w, p * kPanelColumns, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kPanelColumns * groups);
+        },
+        [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kPanelColumns;
-            auto* q = reinterpret_cast<std::uint8_t*>(panel.data());
-            float* scales = panelScales.floats();
-            float* biases = scales + kPanelColumns * groups;
-            if (packed != p) {
-                packQuantizedPanel(w, n0, q, scales, biases);
-                packed = p;
-            }
             __mmask16 masks[3];
             columnMasks(w.rows - n0, masks);
-            const std::int64_t i1 = smaller(m, (chunk + 1) * rowChunk);
-            std::int64_t i = chunk * rowChunk;
-            for (; i + 4 <= i1; i += 4)
-                quantizedTile<4>(
-                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
-            switch (i1 - i) {
-            case 3:
-                quantizedTile<3>(
-                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
-                break;
-            case 2:
-                quantizedTile<2>(
-                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
-                break;
-            case 1:
-                quantizedTile<1>(
-                    q, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
-                break;
-            default:
-                break;
-            }
-        }
-    });
+            const auto* scales = reinterpret_cast<const float*>(panel + codeBytes);
+            quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
+                scales + kPanelColumns * groups, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy,
+                masks);
+        });
 }
 
 // ---- Dense weights with BF16 dot products. ----
@@ -446,32 +388,19 @@ void densePanels(const ComputeContext& context, const MatrixView& w, const float
             }
         }
     });
-    // Every panel is packed once, up front (dense weights are at most a few tens of MB).
     const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
-    const std::int64_t panelElements = kPanelColumns * pairs * 2;
-    Buffer packedPanels = cache.acquire(std::size_t(panels * panelElements * 2));
-    auto* allPanels = reinterpret_cast<std::uint16_t*>(packedPanels.data());
-    context.pool->parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t p = begin; p < end; ++p)
-            packDensePanel(w, p * kPanelColumns, allPanels + p * panelElements);
-    });
-    const std::int64_t rowChunks = (m + kRowChunk - 1) / kRowChunk;
-    context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t p = task % panels;
-            const std::int64_t chunk = task / panels;
+    panelProduct<8>(
+        context, panels, std::size_t(kPanelColumns * pairs * 4), m,
+        [&](std::int64_t p, std::byte* panel) {
+            packDensePanel(w, p * kPanelColumns, reinterpret_cast<std::uint16_t*>(panel));
+        },
+        [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kPanelColumns;
-            const std::uint16_t* packedPanel = allPanels + p * panelElements;
             __mmask16 masks[3];
             columnMasks(w.rows - n0, masks);
-            const std::int64_t i1 = smaller(m, (chunk + 1) * kRowChunk);
-            std::int64_t i = chunk * kRowChunk;
-            for (; i + 8 <= i1; i += 8)
-                denseTile<8>(packedPanel, pairs, xb + i * pairs, pairs, y + i * ldy + n0, ldy, masks);
-            for (; i < i1; ++i)
-                denseTile<1>(packedPanel, pairs, xb + i * pairs, pairs, y + i * ldy + n0, ldy, masks);
-        }
-    });
+            denseTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint16_t*>(panel), pairs, xb + i * pairs,
+                pairs, y + i * ldy + n0, ldy, masks);
+        });
 }
 
 } // namespace

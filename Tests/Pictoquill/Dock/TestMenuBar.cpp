@@ -1,9 +1,9 @@
 #include "AppModelHarness.h"
 #include "AppUpdater.h"
 #include "AppWindows.h"
-#include "Dock/PortalReduceMotion.h"
 #include "Dock/TaskbarPresence.h"
 #include "MenuBarController.h"
+#include "ReduceMotion.h"
 #include "TestPortal.h"
 
 #include "CoroutineTest.h"
@@ -22,7 +22,7 @@ struct MenuBarHarness
     AppUpdater updater {app.defaults};
     AppWindows windows {*app.model, app.settings, app.defaults, &updater};
     TestPortal portal;
-    PortalReduceMotion reduceMotion {QDBusConnection::sessionBus(), portal.service()};
+    ReduceMotion reduceMotion {QDBusConnection::sessionBus(), portal.service()};
     TaskbarPresence taskbar;
     std::unique_ptr<MenuBarController> controller;
 
@@ -98,9 +98,7 @@ TEST(MenuBarController, BusySpinsSaysSoAndOffersCancel)
     EXPECT_EQ(controller.activity()->text(), u"Ready — drop an image here");
 }
 
-// The portal's SettingChanged signal from the test portal's own connection does not reach the
-// follower yet; the first reading (the ellipsis) is covered, the live switch is still to fix.
-TEST(MenuBarController, DISABLED_ReduceMotionShowsTheEllipsisAndFollowsTheDesktopWhileBusy)
+TEST(MenuBarController, ReduceMotionShowsTheEllipsisAndFollowsTheDesktopWhileBusy)
 {
     MenuBarHarness harness(/*animations=*/false);
     MenuBarController& controller = *harness.controller;

@@ -35,10 +35,15 @@ public:
     void setAnimations(bool on)
     {
         m_animations = on;
+        announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), QVariant(on));
+    }
+
+    // Sends SettingChanged as the portal does, for any setting.
+    void announce(const QString& settingsNamespace, const QString& key, const QVariant& value)
+    {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
             QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
-        signal << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations")
-               << QVariant::fromValue(QDBusVariant(on));
+        signal << settingsNamespace << key << QVariant::fromValue(QDBusVariant(value));
         m_bus.send(signal);
     }
 

@@ -93,3 +93,27 @@ TEST(TestThreadPool, testNestedCallsRunInlineInsteadOfDeadlocking)
     });
     EXPECT_EQ(total.load(), 8 * 11);
 }
+
+TEST(TestThreadPool, testSharedJobsDoAllTheirWorkOnceWhoeverJoins)
+{
+    ThreadPool pool(4);
+    for (int repeat = 0; repeat < 200; ++repeat) {
+        std::vector<std::atomic<int>> hits(1000);
+        std::atomic<int> next {0};
+        pool.runShared([&](unsigned, unsigned threads) {
+            EXPECT_EQ(threads, 4u);
+            for (int i = next.fetch_add(1); i < 1000; i = next.fetch_add(1))
+                hits[std::size_t(i)].fetch_add(1);
+        });
+        for (const auto& count : hits)
+            ASSERT_EQ(count.load(), 1) << "repeat " << repeat;
+    }
+    EXPECT_THROW(pool.runShared([](unsigned thread, unsigned) {
+        if (thread == 0)
+            throw std::runtime_error("caller's part failed");
+    }),
+        std::runtime_error);
+    std::atomic<int> calls {0};
+    pool.run([&](unsigned, unsigned) { calls.fetch_add(1); });
+    EXPECT_EQ(calls.load(), 4) << "a plain job after shared ones still runs on every thread";
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// A virtual X server of the test's own: Xvfb picks a free display and names it, so tests in
+// parallel never share one. Clients reach it through `environment()`.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay()
+    {
+        // -displayfd 1: Xvfb writes the display number it took to standard output once it is ready.
+        m_server.start(QStringLiteral(PICTOQUILL_XVFB),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QByteArray answer;
+        while (!answer.contains('\n') && m_server.waitForReadyRead(30'000))
+            answer += m_server.readAllStandardOutput();
+        const QByteArray number = answer.trimmed();
+        if (!number.isEmpty())
+            m_display = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+    ~VirtualDisplay()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(10'000))
+            m_server.kill();
+    }
+
+    bool running() const { return !m_display.isEmpty(); }
+    QString display() const { return m_display; }
+
+    // The environment of an X11 client of this display, based on `base`.
+    QProcessEnvironment environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const
+    {
+        base.insert(QStringLiteral("DISPLAY"), m_display);
+        base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        base.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // libxkbcommon-x11 hands strndup keymap names that are not NUL-terminated, which is
+        // sound for strndup but what AddressSanitizer's strict string checks report.
+        if (base.contains(QStringLiteral("ASAN_OPTIONS")))
+            base.insert(QStringLiteral("ASAN_OPTIONS"),
+                base.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+        return base;
+    }
+
+    // What another X11 client reads from the clipboard as text.
+    QString clipboardText() const { return readClipboard({}); }
+    // The types the clipboard's owner offers.
+    QStringList clipboardTypes() const
+    {
+        return readClipboard({QStringLiteral("-t"), QStringLiteral("TARGETS")}).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QString readClipboard(const QStringList& options) const
+    {
+        QProcess reader;
+        reader.setProcessEnvironment(environment());
+        reader.start(QStringLiteral(PICTOQUILL_XCLIP),
+            QStringList {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")} + options);
+        if (!reader.waitForFinished(10'000) || reader.exitCode() != 0)
+            return {};
+        return QString::fromUtf8(reader.readAllStandardOutput());
+    }
+
+    QProcess m_server;
+    QString m_display;
+};
+
+// Another X11 client that owns the clipboard and offers a file's bytes as one type, for as long
+// as it lives, as an image editor does after Copy.
+class ClipboardOwner
+{
+public:
+    ClipboardOwner(const VirtualDisplay& display, const QString& type, const QString& path)
+    {
+        m_client.setProcessEnvironment(display.environment());
+        // -quiet keeps xclip in the foreground, serving until it is ended here.
+        m_client.start(QStringLiteral(PICTOQUILL_XCLIP),
+            {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                type, QStringLiteral("-i"), path});
+        m_client.waitForStarted();
+    }
+    ~ClipboardOwner()
+    {
+        m_client.terminate();
+        if (!m_client.waitForFinished(10'000))
+            m_client.kill();
+    }
+
+private:
+    QProcess m_client;
+};
