@@ -1,5 +1,7 @@
 #include "AppModel.h"
 
+#include "LocalQwen.h"
+#include "LocalQwenBinding.h"
 #include "PictoquillError.h"
 #include "SettingsStore.h"
 #include "Text.h"
@@ -55,6 +57,8 @@ AppModel::AppModel(SettingsStore& settings, Collaborators collaborators, QObject
 {
     if (!m_collaborators.writeClipboard)
         m_collaborators.writeClipboard = &AppModel::writeToSystemClipboard;
+    if (!m_collaborators.localModel.ready)
+        m_collaborators.localModel = bindLocalQwen(LocalQwen::shared());
     // The "copied" mark clears itself two seconds after the latest copy.
     m_copyTimer.setSingleShot(true);
     m_copyTimer.setTimerType(Qt::PreciseTimer);

@@ -1,6 +1,7 @@
 #include "LocalQwen.h"
 
 #include "BuildSettings.h"
+#include "LocalRuntime.h"
 #include "ModelFileDigest.h"
 #include "NetworkSession.h"
 #include "PictoquillError.h"
@@ -20,6 +21,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,12 @@ const QString checksumSentence = QStringLiteral("A model file failed its checksu
 const QString unsafeNameSentence
     = QStringLiteral("The model manifest names a file that can’t be saved safely in the model folder.");
 const QString invalidAddressSentence = QStringLiteral("The model manifest names a file that has no valid address.");
+
+const QString notReadySentence = QStringLiteral("Download Qwen once in Settings to use local alt text.");
+const QString generationMemorySentence = QStringLiteral(
+    "Local Qwen requires an Apple silicon Mac with at least 16 GB RAM. Choose an API provider in Settings.");
+// How often a generation looks whether the one before it has ended.
+constexpr std::chrono::milliseconds generationPollInterval(25);
 
 // A failure's description as the end of a notice: one finished sentence.
 QString describe(std::exception_ptr error)
@@ -212,13 +220,8 @@ QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, Tempora
         throw CancellationError();
 
     QNetworkRequest request(url);
-    request.setTransferTimeout(int(std::min<qint64>(timeout.count(), std::numeric_limits<int>::max())));
     // The hub answers from a content host, over HTTPS; never from HTTPS to HTTP.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    prepareEphemeralRequest(request, timeout, true);
     // The bytes on the wire are the file's bytes, so their count is the file's progress.
     request.setRawHeader("Accept-Encoding", "identity");
 
@@ -374,6 +377,7 @@ LocalQwen& LocalQwen::shared()
 LocalQwen::LocalQwen(std::optional<QString> directory, std::optional<LocalModelManifest> manifest,
     LocalQwenOptions options, QObject* parent)
     : QObject(parent)
+    , m_engine(options.runtime ? *options.runtime : LocalRuntime::standard())
     , m_benchmarkManifest(std::move(manifest))
     , m_options(std::move(options))
 {
@@ -646,6 +650,46 @@ QCoro::Task<> LocalQwen::remove()
 QCoro::Task<> LocalQwen::unload()
 {
     co_await m_engine.unload();
+}
+
+QCoro::Task<ImageDescription> LocalQwen::generateDescription(
+    QByteArray image, QString context, DescriptionGuidance guidance, std::stop_token stop)
+{
+    if (guidance.purpose == ImagePurpose::decorative)
+        co_return ImageDescription::decorative();
+
+    // One local generation at a time: later callers look again every 25 ms. The stop check runs
+    // once even when nothing was running.
+    const QPointer<LocalQwen> self(this);
+    for (;;) {
+        const bool busy = m_generating;
+        if (stop.stop_requested())
+            throw CancellationError();
+        if (!busy)
+            break;
+        co_await QCoro::sleepFor(generationPollInterval);
+        if (!self)
+            throw CancellationError();
+    }
+
+    refresh();
+    if (!m_ready)
+        throw PictoquillError::message(notReadySentence);
+    if (!passesMemoryTest())
+        throw PictoquillError::message(generationMemorySentence);
+
+    // Cleared on every way out, after the answer is parsed.
+    const GeneratingScope generating = beginGenerating();
+    const LocalModelManifest manifest
+        = m_benchmarkManifest ? *m_benchmarkManifest : LocalModelManifest::read(m_options.manifestSources);
+    // Started as a named task: arguments that are temporaries of a co_await expression may be
+    // destroyed twice by GCC 12.
+    QCoro::Task<QString> generation
+        = m_engine.generate(m_directory, manifest.id, std::move(image), std::move(context), guidance, stop);
+    const QString text = co_await std::move(generation);
+    if (!self)
+        throw CancellationError();
+    co_return guidance.parse(text);
 }
 
 LocalQwen::GeneratingScope LocalQwen::beginGenerating()

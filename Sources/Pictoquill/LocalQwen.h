@@ -32,12 +32,14 @@ struct LocalQwenOptions
     QStringList manifestSources = LocalModelManifest::standardSources();
     // A model file's transfer fails after this long without any bytes arriving.
     std::chrono::milliseconds fileTimeout = std::chrono::hours(1);
+    // The runtime the engine runs the model with; none: the project's own.
+    std::optional<QwenEngine::Runtime> runtime;
 
     static QUrl defaultHubBaseURL();
 };
 
 // The controller of the on-device model: its folder, readiness, download with verification,
-// removal and unloading. Main thread only. Every change signal is emitted on every assignment,
+// removal, unloading and local generation. Main thread only. Every change signal is emitted on every assignment,
 // also of an equal value.
 class LocalQwen : public QObject
 {
@@ -115,6 +117,14 @@ public:
 
     // Asks the engine to drop the loaded model.
     QCoro::Task<> unload();
+
+    // One description of a prepared image's PNG by the on-device model: at once for the
+    // decorative purpose; otherwise after any running local generation has ended, and only when
+    // the model is ready and the machine passes the memory test. Throws PictoquillError with a
+    // user sentence, the manifest's and the runtime's errors, and CancellationError when `stop`
+    // is requested while it waits or between the engine's steps.
+    QCoro::Task<ImageDescription> generateDescription(
+        QByteArray image, QString context, DescriptionGuidance guidance, std::stop_token stop = {});
 
     [[nodiscard]] GeneratingScope beginGenerating();
 

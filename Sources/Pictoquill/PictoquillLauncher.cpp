@@ -8,9 +8,9 @@
 #include "DockProgressController.h"
 #include "Keychain.h"
 #include "LocalQwen.h"
+#include "LocalQwenBinding.h"
 #include "MenuBarController.h"
 #include "NetworkSession.h"
-#include "PictoquillError.h"
 #include "ReadyNotifications.h"
 #include "SettingsStore.h"
 #include "Shell/DesktopActivation.h"
@@ -120,15 +120,7 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
             std::move(key), std::move(guidance), std::move(stop));
     };
     collaborators.readKey = [](Provider provider) { return Keychain().read(provider); };
-    collaborators.localModel.refresh = [&localQwen] { localQwen.refresh(); };
-    collaborators.localModel.ready = [&localQwen] { return localQwen.ready(); };
-    collaborators.localModel.unload = [&localQwen] { return localQwen.unload(); };
-    // Stand-in until the on-device controller generates: a ready model still gives a sentence.
-    collaborators.localModel.generateDescription
-        = [](QByteArray, QString, DescriptionGuidance, std::stop_token) -> QCoro::Task<ImageDescription> {
-        throw PictoquillError(QStringLiteral("On-device generation isn’t available in this build yet."));
-        co_return ImageDescription {};
-    };
+    collaborators.localModel = bindLocalQwen(localQwen);
     collaborators.writeClipboard = &AppModel::writeToSystemClipboard;
     collaborators.notifyReady = [](QString altText) { return ReadyNotifications::shared().showReady(altText); };
     AppModel model(settings, std::move(collaborators));

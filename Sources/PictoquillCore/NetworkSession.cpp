@@ -8,7 +8,9 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace {
 
@@ -52,6 +54,18 @@ std::unique_ptr<QNetworkAccessManager> makeEphemeralSession(QObject* parent)
     return session;
 }
 
+void prepareEphemeralRequest(QNetworkRequest& request, std::chrono::milliseconds idleTimeout, bool followRedirects)
+{
+    request.setTransferTimeout(
+        int(std::clamp<std::chrono::milliseconds::rep>(idleTimeout.count(), 0, std::numeric_limits<int>::max())));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+        followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+}
+
 QString transportErrorDescription(QNetworkReply::NetworkError error)
 {
     switch (error) {
@@ -83,13 +97,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
     if (stop.stop_requested())
         throw CancellationError();
 
-    request.setTransferTimeout(int(options.timeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-        options.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    prepareEphemeralRequest(request, options.timeout, options.followRedirects);
 
     std::unique_ptr<QNetworkReply, DeleteLater> reply(session.sendCustomRequest(request, verb, body));
     QPointer<QNetworkReply> guard(reply.get());

@@ -43,6 +43,11 @@ struct HttpRequestOptions
 // A session that keeps no cookies and no cache, like an ephemeral URL session.
 std::unique_ptr<QNetworkAccessManager> makeEphemeralSession(QObject* parent = nullptr);
 
+// Sets up `request` as every request of an ephemeral session is sent: no cache and no cookies
+// read or written, an idle time-out (no bytes moving for this long; capped at what Qt takes),
+// and redirects either refused or followed only when they never go from HTTPS to HTTP.
+void prepareEphemeralRequest(QNetworkRequest& request, std::chrono::milliseconds idleTimeout, bool followRedirects);
+
 // For a session or reply owned by a coroutine frame, which may end inside one of their signals.
 struct DeleteLater
 {
