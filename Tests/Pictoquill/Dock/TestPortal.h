@@ -72,8 +72,9 @@ public:
 
     bool listen()
     {
-        return QDBusConnection::sessionBus().connect(QString(),
-            QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
+        // Only this process's own announcements: tests running beside it on the same bus send theirs.
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        return bus.connect(bus.baseService(), QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
             QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
             SLOT(updated(QString, QVariantMap)));
     }
