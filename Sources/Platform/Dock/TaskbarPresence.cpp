@@ -1,47 +1,18 @@
 #include "TaskbarPresence.h"
 
+#include "X11Connection.h"
+
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
 namespace {
-
-struct FreeDeleter
-{
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template<typename T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_connection_t* x11Connection()
-{
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const char* name)
-{
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, std::strlen(name), name);
-    const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-xcb_window_t rootOf(xcb_connection_t* connection)
-{
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    return screen ? screen->root : xcb_window_t(XCB_WINDOW_NONE);
-}
 
 // The window's _NET_WM_STATE atoms as the server holds them.
 QList<xcb_atom_t> states(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t stateAtom)
 {
     const xcb_get_property_cookie_t cookie = xcb_get_property(connection, 0, window, stateAtom, XCB_ATOM_ATOM, 0, 64);
-    const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
+    const X11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
     QList<xcb_atom_t> result;
     if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32)
         return result;
@@ -69,7 +40,7 @@ TaskbarPresence::~TaskbarPresence()
 
 bool TaskbarPresence::isSupported()
 {
-    return x11Connection() != nullptr;
+    return X11::connection() != nullptr;
 }
 
 void TaskbarPresence::setSkipsTaskbar(bool skip)
@@ -81,12 +52,12 @@ void TaskbarPresence::setSkipsTaskbar(bool skip)
 
 bool TaskbarPresence::apply(QWindow* window, bool skip)
 {
-    xcb_connection_t* connection = x11Connection();
+    xcb_connection_t* connection = X11::connection();
     if (!connection || !window || !window->handle())
         return false;
     const auto id = xcb_window_t(window->winId());
-    const xcb_atom_t stateAtom = atom(connection, "_NET_WM_STATE");
-    const xcb_atom_t skipAtom = atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
+    const xcb_atom_t stateAtom = X11::atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t skipAtom = X11::atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
     if (stateAtom == XCB_ATOM_NONE || skipAtom == XCB_ATOM_NONE)
         return false;
     if (window->isVisible()) {
@@ -99,7 +70,7 @@ bool TaskbarPresence::apply(QWindow* window, bool skip)
         message.data.data32[0] = skip ? 1 : 0; // _NET_WM_STATE_ADD or _REMOVE
         message.data.data32[1] = skipAtom;
         message.data.data32[3] = 1; // from a normal application
-        xcb_send_event(connection, 0, rootOf(connection),
+        xcb_send_event(connection, 0, X11::rootOf(connection),
             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
             reinterpret_cast<const char*>(&message));
     }
@@ -117,11 +88,11 @@ bool TaskbarPresence::apply(QWindow* window, bool skip)
 
 bool TaskbarPresence::hasSkipTaskbarHint(QWindow* window)
 {
-    xcb_connection_t* connection = x11Connection();
+    xcb_connection_t* connection = X11::connection();
     if (!connection || !window || !window->handle())
         return false;
-    const xcb_atom_t stateAtom = atom(connection, "_NET_WM_STATE");
-    const xcb_atom_t skipAtom = atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
+    const xcb_atom_t stateAtom = X11::atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t skipAtom = X11::atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
     return states(connection, xcb_window_t(window->winId()), stateAtom).contains(skipAtom);
 }
 

@@ -1,34 +1,11 @@
 #include "DesktopActivation.h"
 
+#include "X11Connection.h"
+
 #include <QGuiApplication>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
 namespace {
-
-struct FreeDeleter
-{
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template<typename T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_connection_t* x11Connection()
-{
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const char* name)
-{
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, std::strlen(name), name);
-    const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
 
 // The startup-notification message "remove: ID=…", sent to the root window in 20-byte pieces as
 // the freedesktop startup-notification protocol has it; launchers stop their busy cue on it.
@@ -44,8 +21,8 @@ void sendStartupComplete(xcb_connection_t* connection, const QByteArray& id)
     text += '\0';
 
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const xcb_atom_t begin = atom(connection, "_NET_STARTUP_INFO_BEGIN");
-    const xcb_atom_t more = atom(connection, "_NET_STARTUP_INFO");
+    const xcb_atom_t begin = X11::atom(connection, "_NET_STARTUP_INFO_BEGIN");
+    const xcb_atom_t more = X11::atom(connection, "_NET_STARTUP_INFO");
     if (!screen || begin == XCB_ATOM_NONE || more == XCB_ATOM_NONE)
         return;
     // The messages need a window of ours to come from; a small unmapped one serves.
@@ -73,14 +50,15 @@ void sendStartupComplete(xcb_connection_t* connection, const QByteArray& id)
 void DesktopActivation::bringForward(QWindow* window, const QString& token)
 {
     const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    xcb_connection_t* x11 = x11Connection();
+    xcb_connection_t* x11 = X11::connection();
     if (window) {
         if (window->windowStates().testFlag(Qt::WindowMinimized))
             window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
         if (x11 && !token.isEmpty() && window->handle()) {
             const QByteArray id = token.toUtf8();
-            xcb_change_property(x11, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), atom(x11, "_NET_STARTUP_ID"),
-                atom(x11, "UTF8_STRING"), 8, uint32_t(id.size()), id.constData());
+            xcb_change_property(x11, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()),
+                X11::atom(x11, "_NET_STARTUP_ID"), X11::atom(x11, "UTF8_STRING"), 8, uint32_t(id.size()),
+                id.constData());
         }
         window->raise();
         // Qt's Wayland integration takes the token from the environment when it asks the
@@ -97,12 +75,12 @@ void DesktopActivation::bringForward(QWindow* window, const QString& token)
 
 QString DesktopActivation::startupId(QWindow* window)
 {
-    xcb_connection_t* connection = x11Connection();
+    xcb_connection_t* connection = X11::connection();
     if (!connection || !window || !window->handle())
         return {};
     const xcb_get_property_cookie_t cookie = xcb_get_property(connection, 0, xcb_window_t(window->winId()),
-        atom(connection, "_NET_STARTUP_ID"), atom(connection, "UTF8_STRING"), 0, 256);
-    const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
+        X11::atom(connection, "_NET_STARTUP_ID"), X11::atom(connection, "UTF8_STRING"), 0, 256);
+    const X11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
     if (!reply || reply->format != 8)
         return {};
     return QString::fromUtf8(
