@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoroutineTest.h"
 #include "LocalConversation.h"
 #include "LocalModelManifest.h"
 #include "PictoquillError.h"
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <typeinfo>
@@ -235,6 +237,19 @@ inline LocalModelManifest smallManifest(const QString& id)
     return LocalModelManifest {id, QStringLiteral("0123456789abcdef"),
         {{QStringLiteral("config.json"), 12, QString(64, u'0')},
             {QStringLiteral("model.safetensors"), 300, QString(64, u'0')}}};
+}
+
+// Runs a generation to its end, recording its outcome, without blocking the test's loop.
+inline QCoro::Task<> record(QCoro::Task<ImageDescription> task, std::optional<TaskOutcome<ImageDescription>>& out)
+{
+    TaskOutcome<ImageDescription> outcome;
+    try {
+        outcome.value = co_await std::move(task);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    outcome.finished = true;
+    out = std::move(outcome);
 }
 
 } // namespace EngineTest

@@ -90,18 +90,6 @@ QwenEngine::Runtime observed(Observer& observer)
     return runtime;
 }
 
-QCoro::Task<> record(QCoro::Task<ImageDescription> task, std::optional<TaskOutcome<ImageDescription>>& out)
-{
-    TaskOutcome<ImageDescription> outcome;
-    try {
-        outcome.value = co_await std::move(task);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    outcome.finished = true;
-    out = std::move(outcome);
-}
-
 class TestEngineEndToEnd : public ::testing::Test
 {
 protected:

@@ -23,19 +23,6 @@ const QString memory = QStringLiteral(
 const QString context = QStringLiteral("A blog post about cycling.");
 const QByteArray photo = png(QSize(24, 24), QColor(30, 90, 200));
 
-// Runs a generation to its end, recording its outcome, without blocking the test's loop.
-QCoro::Task<> record(QCoro::Task<ImageDescription> task, std::optional<TaskOutcome<ImageDescription>>& out)
-{
-    TaskOutcome<ImageDescription> outcome;
-    try {
-        outcome.value = co_await std::move(task);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    outcome.finished = true;
-    out = std::move(outcome);
-}
-
 class TestLocalQwenGeneration : public ::testing::Test
 {
 protected:
