@@ -1,6 +1,7 @@
 #include "Kernels/Attention.h"
 
 #include "Kernels/Activations.h"
+#include "Kernels/FastMath.h"
 #include "Kernels/Matmul.h"
 #include "RuntimeError.h"
 
@@ -49,53 +50,125 @@ void attendOne(const AttentionShape& shape, const float* q, const float* keys, c
     }
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define VR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define VR_VECTOR_CLONES
-#endif
+// Decoding: a few queries against a long cache. Work is split by ranges of keys, each task taking
+// every head, so that each task streams whole cache rows (one head's part of a row is a short run
+// at a wide stride, which the prefetchers miss). A range's result is unnormalised (its maximum
+// score, the sum of its exponentials and the weighted values); the ranges are merged afterwards.
+struct PartialAttention
+{
+    float maximum;
+    float total;
+};
 
-// attendOne for the decoder's few queries, in vector code: blocks of 16 with partial sums (the
-// compiler vectorises fixed-size element-wise loops; one clone per processor level).
-VR_VECTOR_CLONES void attendOneVector(const AttentionShape& shape, const float* q, const float* keys,
-    const float* values, std::int64_t ldkv, std::int64_t keyCount, float* scores, float* out)
+// Every query head of one token (q, heads side by side) against keys [begin, end). scores holds
+// queryHeads · (end − begin) floats; out[h · headDim …] receives the weighted values of head h.
+VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* q, const float* keys, const float* values,
+    std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* scores, PartialAttention* partial, float* out)
 {
     constexpr int kBlock = 16;
     const std::int64_t dim = shape.headDim;
     const std::int64_t whole = dim / kBlock * kBlock;
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (std::int64_t j = 0; j < keyCount; ++j) {
-        const float* k = keys + j * ldkv;
-        float partial[kBlock] = {};
-        for (std::int64_t d = 0; d < whole; d += kBlock) {
+    const std::int64_t heads = shape.queryHeads;
+    const std::int64_t group = shape.queryHeads / shape.kvHeads;
+    const std::int64_t count = end - begin;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const float* row = keys + (begin + j) * ldkv;
+        for (std::int64_t h = 0; h < heads; ++h) {
+            const float* qh = q + h * dim;
+            const float* k = row + (h / group) * dim;
+            float sums[kBlock] = {};
+            for (std::int64_t d = 0; d < whole; d += kBlock) {
+                for (int e = 0; e < kBlock; ++e)
+                    sums[e] += qh[d + e] * k[d + e];
+            }
+            float sum = 0;
+            for (std::int64_t d = whole; d < dim; ++d)
+                sum += qh[d] * k[d];
             for (int e = 0; e < kBlock; ++e)
-                partial[e] += q[d + e] * k[d + e];
+                sum += sums[e];
+            scores[h * count + j] = sum * shape.scale;
         }
-        float sum = 0;
-        for (std::int64_t d = whole; d < dim; ++d)
-            sum += q[d] * k[d];
-        for (int e = 0; e < kBlock; ++e)
-            sum += partial[e];
-        scores[j] = sum * shape.scale;
-        maximum = scores[j] > maximum ? scores[j] : maximum;
     }
-    float total = 0;
-    for (std::int64_t j = 0; j < keyCount; ++j) {
-        scores[j] = std::exp(scores[j] - maximum);
-        total += scores[j];
-    }
-    const float inverse = keyCount ? 1.0f / total : 0.0f;
-    for (std::int64_t d = 0; d < dim; ++d)
-        out[d] = 0.0f;
-    for (std::int64_t j = 0; j < keyCount; ++j) {
-        const float weight = scores[j] * inverse;
-        const float* v = values + j * ldkv;
-        for (std::int64_t d = 0; d < whole; d += kBlock) {
-            for (int e = 0; e < kBlock; ++e)
-                out[d + e] += weight * v[d + e];
+    for (std::int64_t h = 0; h < heads; ++h) {
+        float* row = scores + h * count;
+        float maximum = -std::numeric_limits<float>::infinity();
+        for (std::int64_t j = 0; j < count; ++j)
+            maximum = row[j] > maximum ? row[j] : maximum;
+        float total = 0;
+        for (std::int64_t j = 0; j < count; ++j) {
+            row[j] = fastExp(row[j] - maximum);
+            total += row[j];
         }
-        for (std::int64_t d = whole; d < dim; ++d)
-            out[d] += weight * v[d];
+        partial[h] = {maximum, total};
+    }
+    for (std::int64_t i = 0; i < heads * dim; ++i)
+        out[i] = 0.0f;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const float* row = values + (begin + j) * ldkv;
+        for (std::int64_t h = 0; h < heads; ++h) {
+            const float weight = scores[h * count + j];
+            const float* v = row + (h / group) * dim;
+            float* oh = out + h * dim;
+            for (std::int64_t d = 0; d < dim; ++d)
+                oh[d] += weight * v[d];
+        }
+    }
+}
+
+void attendDecoding(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
+    std::int64_t tokens, const float* keys, const float* values, std::int64_t ldkv, std::int64_t past, float* out,
+    std::int64_t ldo)
+{
+    const std::int64_t heads = shape.queryHeads;
+    const std::int64_t dim = shape.headDim;
+    const std::int64_t keyCount = past + tokens;
+    // One range per thread (equal work, and few ranges to merge), of at least 32 keys.
+    const std::int64_t ranges
+        = std::max<std::int64_t>(1, std::min<std::int64_t>((keyCount + 31) / 32, std::int64_t(context.pool->size())));
+    const std::int64_t rangeKeys = (keyCount + ranges - 1) / ranges;
+    const std::int64_t tasks = tokens * ranges;
+    Buffer partialOut = context.buffers().acquireFloats(std::size_t(tasks * heads * dim));
+    Buffer partialStats = context.buffers().acquire(std::size_t(tasks * heads) * sizeof(PartialAttention));
+    auto* partials = reinterpret_cast<PartialAttention*>(partialStats.data());
+    context.pool->parallelFor(tasks, 1, [&](std::int64_t first, std::int64_t last) {
+        Buffer scores = context.buffers().acquireFloats(std::size_t(heads * rangeKeys));
+        for (std::int64_t task = first; task < last; ++task) {
+            const std::int64_t t = task / ranges;
+            const std::int64_t begin = (task % ranges) * rangeKeys;
+            const std::int64_t end = std::min(begin + rangeKeys, past + t + 1); // causal
+            PartialAttention* partial = partials + task * heads;
+            if (begin >= end) {
+                for (std::int64_t h = 0; h < heads; ++h)
+                    partial[h] = {-std::numeric_limits<float>::infinity(), 0.0f};
+                continue;
+            }
+            attendRange(shape, q + t * ldq, keys, values, ldkv, begin, end, scores.floats(), partial,
+                partialOut.floats() + task * heads * dim);
+        }
+    });
+    // Merge the ranges of each head, each rescaled by e^(its maximum − the overall maximum).
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        for (std::int64_t h = 0; h < heads; ++h) {
+            float maximum = -std::numeric_limits<float>::infinity();
+            for (std::int64_t r = 0; r < ranges; ++r)
+                maximum = std::max(maximum, partials[(t * ranges + r) * heads + h].maximum);
+            float* o = out + t * ldo + h * dim;
+            std::fill(o, o + dim, 0.0f);
+            float total = 0;
+            for (std::int64_t r = 0; r < ranges; ++r) {
+                const PartialAttention& p = partials[(t * ranges + r) * heads + h];
+                if (p.total == 0.0f)
+                    continue;
+                const float factor = std::exp(p.maximum - maximum);
+                total += factor * p.total;
+                const float* src = partialOut.floats() + ((t * ranges + r) * heads + h) * dim;
+                for (std::int64_t d = 0; d < dim; ++d)
+                    o[d] += factor * src[d];
+            }
+            const float inverse = 1.0f / total;
+            for (std::int64_t d = 0; d < dim; ++d)
+                o[d] *= inverse;
+        }
     }
 }
 
@@ -149,17 +222,7 @@ void causalAttention(const ComputeContext& context, const AttentionShape& shape,
             [past](std::int64_t t) { return past + t + 1; }, out, ldo);
         return;
     }
-    const std::int64_t group = shape.queryHeads / shape.kvHeads;
-    context.pool->parallelFor(shape.queryHeads * tokens, 1, [&](std::int64_t begin, std::int64_t end) {
-        Buffer scores = context.buffers().acquireFloats(std::size_t(keyCount));
-        for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t h = task / tokens;
-            const std::int64_t t = task % tokens;
-            const std::int64_t kvOffset = (h / group) * shape.headDim;
-            attendOneVector(shape, q + t * ldq + h * shape.headDim, keys + kvOffset, values + kvOffset, ldkv,
-                past + t + 1, scores.floats(), out + t * ldo + h * shape.headDim);
-        }
-    });
+    attendDecoding(context, shape, q, ldq, tokens, keys, values, ldkv, past, out, ldo);
 }
 
 void segmentAttention(const ComputeContext& context, const AttentionShape& shape, const float* q, const float* k,

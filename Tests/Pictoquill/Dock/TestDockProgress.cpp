@@ -7,6 +7,7 @@
 
 #include "CoroutineTest.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QPainter>
@@ -161,13 +162,17 @@ TEST(DockProgressController, BusyRepeatedKeepsOneBarAndItsPhase)
 
 TEST(ApplicationDockTile, AnnouncesProgressOnTheLauncherEntryAndRestoresTheIcon)
 {
-    LauncherEntryListener listener;
+    // A desktop-file name of this process's own, so no other test's announcement can be taken for ours.
+    const QString desktopFile
+        = QStringLiteral("com.quintavell.Pictoquill.Test%1.desktop").arg(QCoreApplication::applicationPid());
+    LauncherEntry entry(desktopFile);
+    EXPECT_EQ(entry.applicationURI(), QStringLiteral("application://") + desktopFile);
+    LauncherEntryListener listener(entry.applicationURI());
     ASSERT_TRUE(listener.listen());
 
     QList<QIcon> icons;
     const QIcon applicationIcon(QStringLiteral(":/AppIcon.svg"));
-    ApplicationDockTile tile(applicationIcon, LauncherEntry(QStringLiteral("com.quintavell.Pictoquill.desktop")),
-        [&icons](const QIcon& icon) { icons.append(icon); });
+    ApplicationDockTile tile(applicationIcon, std::move(entry), [&icons](const QIcon& icon) { icons.append(icon); });
     DockProgressView view(QSizeF(tile.size()));
     view.icon = applicationIcon;
     view.phase = 0.25;
@@ -184,7 +189,6 @@ TEST(ApplicationDockTile, AnnouncesProgressOnTheLauncherEntryAndRestoresTheIcon)
     EXPECT_EQ(icons.last().cacheKey(), applicationIcon.cacheKey()) << "the original icon comes back";
 
     ASSERT_TRUE(waitUntil([&] { return listener.updates.size() >= 2; }));
-    EXPECT_EQ(listener.uris.first(), u"application://com.quintavell.Pictoquill.desktop");
     EXPECT_EQ(listener.updates[0].value(QStringLiteral("progress-visible")), QVariant(true));
     EXPECT_DOUBLE_EQ(listener.updates[0].value(QStringLiteral("progress")).toDouble(), 0.25);
     EXPECT_EQ(listener.updates[1].value(QStringLiteral("progress-visible")), QVariant(false));

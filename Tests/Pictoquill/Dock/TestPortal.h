@@ -61,18 +61,22 @@ private:
     bool m_animations;
 };
 
-// Hears the launcher-entry signals sent on the tests' session bus.
+// Hears the launcher-entry signals sent on the tests' session bus for one application address.
 class LauncherEntryListener : public QObject
 {
     Q_OBJECT
 
 public:
-    QStringList uris;
+    explicit LauncherEntryListener(QString uri)
+        : m_uri(std::move(uri))
+    { }
+
     QList<QVariantMap> updates;
 
     bool listen()
     {
-        // Only this process's own announcements: tests running beside it on the same bus send theirs.
+        // Only this process's own announcements: tests running beside it on the same bus send theirs,
+        // so both the sender and the address must match.
         QDBusConnection bus = QDBusConnection::sessionBus();
         return bus.connect(bus.baseService(), QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
             QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
@@ -82,7 +86,10 @@ public:
 public Q_SLOTS:
     void updated(const QString& uri, const QVariantMap& properties)
     {
-        uris.append(uri);
-        updates.append(properties);
+        if (uri == m_uri)
+            updates.append(properties);
     }
+
+private:
+    QString m_uri;
 };

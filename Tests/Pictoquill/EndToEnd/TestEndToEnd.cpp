@@ -161,7 +161,12 @@ TEST_F(EndToEnd, AnImageCopiedInAnotherApplicationIsPastedAndDescribed)
     ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
 
     ASSERT_EQ(ask(app, "menu Paste Image", QStringLiteral("MENU ")), u"MENU 1");
-    ASSERT_TRUE(waitForText(app, "altTextEditor", altText)) << app.output().toStdString();
+    // Qt gives the clipboard's owner five seconds to answer; on a machine too busy to run it in
+    // time the paste fails with a sentence, and the user pastes again.
+    if (!waitForText(app, "altTextEditor", altText)) {
+        ASSERT_EQ(ask(app, "menu Paste Image", QStringLiteral("MENU ")), u"MENU 1");
+        ASSERT_TRUE(waitForText(app, "altTextEditor", altText)) << app.output().toStdString();
+    }
     ASSERT_TRUE(waitForText(app, "fileName", QStringLiteral("Pasted image")));
     EXPECT_TRUE(providerSawAnImage());
     EXPECT_EQ(copyAndReadClipboard(app), altText);

@@ -169,7 +169,7 @@ TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
     const AttentionShape shape {8, 2, 32, 1.0f / std::sqrt(32.0f)};
     const std::int64_t kvStride = shape.kvHeads * shape.headDim, qStride = shape.queryHeads * shape.headDim;
     for (const auto& [past, tokens] :
-        {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}}) {
+        {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}, {300, 1}, {517, 6}}) {
         const std::vector<float> q
             = randomFloats(std::size_t(tokens * qStride), std::uint32_t(past * 100 + tokens), 2.0f);
         const std::vector<float> k = randomFloats(std::size_t((past + tokens) * kvStride), 2, 2.0f);

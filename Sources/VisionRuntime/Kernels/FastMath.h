@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace vr {
+
+// Element-wise loops are written in blocks of a fixed 16 elements, which the compiler turns into
+// vector code for each processor level these clones name; the processor picks one clone at load
+// time (CPUID), so one binary runs everywhere.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VR_VECTOR_CLONES
+#endif
+
+// e^x to about 2 ulp (Cephes' single-precision polynomial after reduction by ln 2), branch-free
+// so that it vectorises; 0 below −87, e^88 above 88.
+inline float fastExp(float x)
+{
+    const float clamped = x > 88.0f ? 88.0f : x < -87.0f ? -87.0f : x;
+    // Round to nearest by the 1.5 · 2^23 trick (exact in round-to-nearest mode).
+    const float n = (clamped * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t bits = (std::int32_t(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return x < -87.0f ? 0.0f : p * scale;
+}
+
+} // namespace vr
