@@ -142,6 +142,30 @@ std::size_t BufferCache::activeBytes() const
     return m_activeBytes;
 }
 
+std::byte* threadScratch(std::size_t bytes)
+{
+    struct Scratch
+    {
+        std::byte* data = nullptr;
+        std::size_t capacity = 0;
+        ~Scratch()
+        {
+            if (data)
+                ::operator delete[](data, std::align_val_t(kAlignment));
+        }
+    };
+    thread_local Scratch scratch;
+    if (bytes > scratch.capacity) {
+        const std::size_t capacity = roundUp(bytes);
+        auto* data = static_cast<std::byte*>(::operator new[](capacity, std::align_val_t(kAlignment)));
+        if (scratch.data)
+            ::operator delete[](scratch.data, std::align_val_t(kAlignment));
+        scratch.data = data;
+        scratch.capacity = capacity;
+    }
+    return scratch.data;
+}
+
 BufferCache& sharedBufferCache()
 {
     static BufferCache cache;

@@ -79,6 +79,12 @@ private:
     std::multimap<std::size_t, std::byte*> m_free; // capacity → buffer
 };
 
+// Scratch memory of the calling thread: at least `bytes`, 64-byte aligned, uninitialised, valid
+// until the thread's next call. For the small buffers a kernel's task needs, which would otherwise
+// all take the cache's lock at the start of every parallel job. Only for leaf code that calls no
+// other user of it while it holds the memory.
+std::byte* threadScratch(std::size_t bytes);
+
 // The process-wide cache the runtime's kernels and models use, with the engine-facing controls.
 BufferCache& sharedBufferCache();
 inline void setCacheLimit(std::size_t bytes)

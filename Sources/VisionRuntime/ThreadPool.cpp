@@ -99,11 +99,16 @@ void ThreadPool::workerLoop(unsigned index)
             });
         }
         if (job == seen && !m_stopping.load(std::memory_order_relaxed)) {
+            // Counted as asleep before the last look at the job word: a caller that publishes a
+            // job then either sees the count and wakes us, or we see its job (both sequentially
+            // consistent), so the caller needs no lock when nobody sleeps.
             std::unique_lock lock(m_mutex);
+            m_sleepingWorkers.fetch_add(1, std::memory_order_seq_cst);
             m_wake.wait(lock, [&] {
-                job = m_job.load(std::memory_order_acquire);
+                job = m_job.load(std::memory_order_seq_cst);
                 return job != seen || m_stopping.load(std::memory_order_relaxed);
             });
+            m_sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
         }
         if (m_stopping.load(std::memory_order_relaxed))
             return;
@@ -128,10 +133,10 @@ void ThreadPool::workerLoop(unsigned index)
         } catch (...) {
             recordError(std::current_exception());
         }
-        const bool last = shared ? ((m_claims.fetch_sub(1, std::memory_order_acq_rel) - 1) & kClaimActiveMask) == 0
-                                 : m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        if (last) {
-            // The caller may be asleep; the lock orders this wake-up after its check.
+        const bool last = shared ? ((m_claims.fetch_sub(1, std::memory_order_seq_cst) - 1) & kClaimActiveMask) == 0
+                                 : m_pending.fetch_sub(1, std::memory_order_seq_cst) == 1;
+        if (last && m_callerSleeping.load(std::memory_order_seq_cst)) {
+            // The lock orders this wake-up after the caller's last look at the counters.
             const std::lock_guard lock(m_mutex);
             m_done.notify_one();
         }
@@ -159,16 +164,17 @@ void ThreadPool::runJob(const std::function<void(unsigned, unsigned)>& task, uns
     m_task = &task;
     m_error = nullptr;
     m_pending.store(threads - 1, std::memory_order_relaxed);
-    {
-        // Under the lock, so that a worker deciding to sleep either sees the new job or is
-        // already waiting when the notification comes.
-        const std::lock_guard lock(m_mutex);
-        const std::uint64_t generation = (m_job.load(std::memory_order_relaxed) >> kThreadBits) + 1;
-        m_claims.store(
-            (generation & kClaimGenerationMask) << kClaimGenerationShift | kClaimOpen, std::memory_order_relaxed);
-        m_job.store(generation << kThreadBits | (shared ? kSharedBit : 0) | threads, std::memory_order_release);
+    const std::uint64_t generation = (m_job.load(std::memory_order_relaxed) >> kThreadBits) + 1;
+    m_claims.store(
+        (generation & kClaimGenerationMask) << kClaimGenerationShift | kClaimOpen, std::memory_order_relaxed);
+    m_job.store(generation << kThreadBits | (shared ? kSharedBit : 0) | threads, std::memory_order_seq_cst);
+    if (m_sleepingWorkers.load(std::memory_order_seq_cst) > 0) {
+        // Taking the lock once orders the notification after a sleeper's last look at the job.
+        {
+            const std::lock_guard lock(m_mutex);
+        }
+        m_wake.notify_all();
     }
-    m_wake.notify_all();
     std::exception_ptr ownError;
     t_insideJob = true;
     try {
@@ -180,19 +186,21 @@ void ThreadPool::runJob(const std::function<void(unsigned, unsigned)>& task, uns
     // A shared job is done when the caller's part is: close it to late workers and wait only for
     // those already inside. Otherwise every worker must run its part.
     const auto finished = [&] {
-        return shared ? (m_claims.load(std::memory_order_acquire) & kClaimActiveMask) == 0
-                      : m_pending.load(std::memory_order_acquire) == 0;
+        return shared ? (m_claims.load(std::memory_order_seq_cst) & kClaimActiveMask) == 0
+                      : m_pending.load(std::memory_order_seq_cst) == 0;
     };
     if (shared)
         m_claims.fetch_and(~kClaimOpen, std::memory_order_acq_rel);
-    if (!finished())
-        spinUntil(finished);
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, finished);
+    if (!finished() && !spinUntil(finished)) {
+        std::unique_lock lock(m_mutex);
+        m_callerSleeping.store(true, std::memory_order_seq_cst);
+        m_done.wait(lock, finished);
+        m_callerSleeping.store(false, std::memory_order_relaxed);
+    }
     m_task = nullptr;
+    // Every worker that ran the task recorded its error before its count (acquired above).
     std::exception_ptr error = ownError ? ownError : m_error;
     m_error = nullptr;
-    lock.unlock();
     if (error)
         std::rethrow_exception(error);
 }

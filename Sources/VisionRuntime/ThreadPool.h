@@ -55,7 +55,7 @@ private:
     unsigned m_size;
     std::vector<std::thread> m_workers;
     std::mutex m_callMutex; // one job at a time
-    std::mutex m_mutex; // sleeping and waking, and m_error
+    std::mutex m_mutex; // sleeping and waking (only when someone sleeps), and m_error
     std::condition_variable m_wake;
     std::condition_variable m_done;
     const std::function<void(unsigned, unsigned)>* m_task = nullptr; // written before m_job
@@ -65,6 +65,8 @@ private:
     std::atomic<unsigned> m_pending {0}; // workers yet to finish a job of run()
     std::atomic<std::uint64_t> m_claims {0}; // of a shared job: see ThreadPool.cpp
     std::atomic<bool> m_stopping {false};
+    std::atomic<unsigned> m_sleepingWorkers {0}; // workers waiting on m_wake
+    std::atomic<bool> m_callerSleeping {false}; // the caller waits on m_done
     std::exception_ptr m_error;
 };
 

@@ -131,7 +131,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
     Buffer partialStats = context.buffers().acquire(std::size_t(tasks * heads) * sizeof(PartialAttention));
     auto* partials = reinterpret_cast<PartialAttention*>(partialStats.data());
     context.pool->parallelFor(tasks, 1, [&](std::int64_t first, std::int64_t last) {
-        Buffer scores = context.buffers().acquireFloats(std::size_t(heads * rangeKeys));
+        float* scores = reinterpret_cast<float*>(threadScratch(std::size_t(heads * rangeKeys) * sizeof(float)));
         for (std::int64_t task = first; task < last; ++task) {
             const std::int64_t t = task / ranges;
             const std::int64_t begin = (task % ranges) * rangeKeys;
@@ -142,7 +142,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
                     partial[h] = {-std::numeric_limits<float>::infinity(), 0.0f};
                 continue;
             }
-            attendRange(shape, q + t * ldq, keys, values, ldkv, begin, end, scores.floats(), partial,
+            attendRange(shape, q + t * ldq, keys, values, ldkv, begin, end, scores, partial,
                 partialOut.floats() + task * heads * dim);
         }
     });

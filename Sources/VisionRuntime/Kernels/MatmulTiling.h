@@ -54,7 +54,7 @@ std::vector<QuantizedRow> quantizeActivations(const ComputeContext& context, std
     return rows;
 }
 
-// Decoding: kernel(r, scratch) for every weight row r. Each thread takes its scratch once and then
+// Decoding: kernel(r, scratch) for every weight row r. Each thread takes its own scratch and then
 // chunks of rows from a shared counter (a few per thread, so a thread that loses its core does not
 // hold up the call); chunks are whole multiples of 16 rows, so no two threads write one cache line
 // of y.
@@ -66,18 +66,17 @@ void forEachWeightRow(
     std::int64_t grain = (rows + 4 * threads - 1) / (4 * threads);
     grain = (grain + 15) / 16 * 16;
     const std::int64_t chunks = (rows + grain - 1) / grain;
-    BufferCache& cache = context.buffers();
     std::atomic<std::int64_t> next {0};
     context.pool->runShared(
         [&](unsigned, unsigned) {
-            Buffer scratch = cache.acquire(scratchBytes);
+            std::byte* scratch = threadScratch(scratchBytes);
             for (;;) {
                 const std::int64_t chunk = next.fetch_add(1, std::memory_order_relaxed);
                 if (chunk >= chunks)
                     return;
                 const std::int64_t end = chunk * grain + grain < rows ? chunk * grain + grain : rows;
                 for (std::int64_t r = chunk * grain; r < end; ++r)
-                    kernel(r, scratch.data());
+                    kernel(r, scratch);
             }
         },
         unsigned(chunks < threads ? chunks : threads));
