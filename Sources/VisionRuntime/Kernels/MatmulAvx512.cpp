@@ -126,6 +126,62 @@ float dotRow4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, co
     return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
 }
 
+// 4-bit row with its BF16 scales and biases, in blocks of 16 groups: each block's products of
+// weight and activation scales are made in a register and spread over the lanes by a permutation,
+// so nothing is stored and read back per row (a read that straddles two pending stores waits for
+// both to retire). Returns the dot product plus the bias term.
+float dotRow4Fused(const std::byte* row, const std::byte* scales, const std::byte* biases, std::int64_t cols,
+    std::int64_t groups, int groupSize, const std::int8_t* xq, const float* d, const float* sum, __m512i laneGroup)
+{
+    const std::int64_t bytes = cols / 2;
+    const int groupsPerChunk = 128 / groupSize;
+    const std::int64_t chunksPerBlock = 16 / groupsPerChunk;
+    const __m512i step = _mm512_set1_epi32(groupsPerChunk);
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    __m512 biasTerm = _mm512_setzero_ps();
+    std::int64_t chunk = 0;
+    for (std::int64_t g = 0; g < groups; g += 16) {
+        const __mmask16 mask = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
+        const __m256i s16 = _mm256_maskz_loadu_epi16(mask, scales + 2 * g);
+        const __m256i b16 = _mm256_maskz_loadu_epi16(mask, biases + 2 * g);
+        const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(s16), 16));
+        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+        const __m512 sd = _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mask, d + g));
+        biasTerm = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mask, sum + g), biasTerm);
+        const std::int64_t blockEnd = std::min((g / 16 + 1) * chunksPerBlock * 64, bytes);
+        __m512i index = laneGroup;
+        const __m512i low = _mm512_set1_epi8(0x0f);
+        for (; chunk * 64 + 128 <= blockEnd; chunk += 2) {
+            const __m512i w0 = _mm512_loadu_si512(row + chunk * 64);
+            const __m512i w1 = _mm512_loadu_si512(row + chunk * 64 + 64);
+            const std::int8_t* x0 = xq + chunk * 128;
+            __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w0, low), _mm512_loadu_si512(x0));
+            __m512i i1
+                = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w1, low), _mm512_loadu_si512(x0 + 128));
+            i0 = _mm512_dpbusd_epi32(i0, _mm512_and_si512(_mm512_srli_epi16(w0, 4), low), _mm512_loadu_si512(x0 + 64));
+            i1 = _mm512_dpbusd_epi32(i1, _mm512_and_si512(_mm512_srli_epi16(w1, 4), low), _mm512_loadu_si512(x0 + 192));
+            const __m512 scale0 = _mm512_permutexvar_ps(index, sd);
+            index = _mm512_add_epi32(index, step);
+            const __m512 scale1 = _mm512_permutexvar_ps(index, sd);
+            index = _mm512_add_epi32(index, step);
+            acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0), scale0, acc0);
+            acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1), scale1, acc1);
+        }
+        for (; chunk * 64 < blockEnd; ++chunk) {
+            const std::int64_t left = bytes - chunk * 64;
+            const __mmask64 bytesMask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+            const __m512i w = _mm512_maskz_loadu_epi8(bytesMask, row + chunk * 64);
+            const std::int8_t* x0 = xq + chunk * 128;
+            __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w, low), _mm512_loadu_si512(x0));
+            i0 = _mm512_dpbusd_epi32(i0, _mm512_and_si512(_mm512_srli_epi16(w, 4), low), _mm512_loadu_si512(x0 + 64));
+            acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0), _mm512_permutexvar_ps(index, sd), acc0);
+            index = _mm512_add_epi32(index, step);
+        }
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), biasTerm));
+}
+
 // 8-bit: a 64-byte vector holds 64 columns in order; lane l holds columns 4l … 4l + 3.
 float dotRow8(
     const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, __m512i laneGroup, int groupSize)
@@ -170,20 +226,27 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
     const __m512i laneGroup = laneGroups(w.bits == 4 ? 8 : 4, w.groupSize);
     const int groupsPerChunk = int(128 / w.groupSize);
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
-    forEachWeightRow(context, w.rows, std::size_t(groups + 32) * 4, [&](std::int64_t r, std::byte* scratch) {
-        float* sd = reinterpret_cast<float*>(scratch);
-        const std::byte* row = w.data + r * rowBytes;
-        for (std::int64_t i = 0; i < m; ++i) {
-            const QuantizedRow& xr = rows[std::size_t(i)];
-            const float biasTerm
-                = prepareRowScales(w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
-            for (int pad = 0; pad < 16; ++pad)
-                sd[groups + pad] = 0.0f;
-            const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
-                                          : dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize);
-            y[i * ldy + r] = dot + biasTerm;
-        }
-    });
+    const bool fused = w.bits == 4 && groups * w.groupSize == w.cols;
+    forEachWeightRow(context, w.rows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
+        std::size_t(groups + 32) * 4, [&](std::int64_t r, std::byte* scratch) {
+            float* sd = reinterpret_cast<float*>(scratch);
+            const std::byte* row = w.data + r * rowBytes;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const QuantizedRow& xr = rows[std::size_t(i)];
+                if (fused) {
+                    y[i * ldy + r] = dotRow4Fused(row, w.scales + 2 * r * groups, w.biases + 2 * r * groups, w.cols,
+                        groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup);
+                    continue;
+                }
+                const float biasTerm
+                    = prepareRowScales(w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
+                for (int pad = 0; pad < 16; ++pad)
+                    sd[groups + pad] = 0.0f;
+                const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
+                                              : dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize);
+                y[i * ldy + r] = dot + biasTerm;
+            }
+        });
 }
 
 // ---- Prefill: weight panels of 48 outputs, unpacked once, shared by a block of rows. ----

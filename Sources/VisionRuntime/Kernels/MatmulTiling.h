@@ -9,6 +9,7 @@
 #include "BufferCache.h"
 #include "Kernels/Compute.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
@@ -20,6 +21,8 @@ namespace {
 
 // Rows of x per task when a panel's rows are split between tasks (prefill with few panels).
 constexpr std::int64_t kTilingRowChunk = 256;
+// Bytes of weight rows in the shortest task when decoding.
+constexpr std::int64_t kRowChunkBytes = 128 << 10;
 
 // One row of activations quantized per weight group: x ≈ d[g] · q, and the exact float sum of the
 // group for the bias term (Σ_c bias · x[c] = bias · sum[g]). d and sum have 16 zero pads.
@@ -55,31 +58,37 @@ std::vector<QuantizedRow> quantizeActivations(const ComputeContext& context, std
 }
 
 // Decoding: kernel(r, scratch) for every weight row r. Each thread takes its own scratch and then
-// chunks of rows from a shared counter (a few per thread, so a thread that loses its core does not
-// hold up the call); chunks are whole multiples of 16 rows, so no two threads write one cache line
-// of y.
+// ranges of rows from a shared counter, guided: a range is a share of what is left, so the first
+// ones are long (the prefetchers stream best through long runs) and the last ones short (so a
+// thread that loses its core, or the last range, holds up the call little). Ranges are whole
+// multiples of 16 rows, so no two threads write one cache line of y.
 template<typename RowKernel>
-void forEachWeightRow(
-    const ComputeContext& context, std::int64_t rows, std::size_t scratchBytes, const RowKernel& kernel)
+void forEachWeightRow(const ComputeContext& context, std::int64_t rows, std::int64_t rowBytes, std::size_t scratchBytes,
+    const RowKernel& kernel)
 {
     const std::int64_t threads = std::int64_t(context.pool->size());
-    std::int64_t grain = (rows + 4 * threads - 1) / (4 * threads);
-    grain = (grain + 15) / 16 * 16;
-    const std::int64_t chunks = (rows + grain - 1) / grain;
+    // The shortest range: about kRowChunkBytes of weights, at least 16 rows.
+    std::int64_t least = std::max<std::int64_t>(1, kRowChunkBytes / std::max<std::int64_t>(1, rowBytes));
+    least = std::max<std::int64_t>(16, (least + 15) / 16 * 16);
     std::atomic<std::int64_t> next {0};
     context.pool->runShared(
         [&](unsigned, unsigned) {
             std::byte* scratch = threadScratch(scratchBytes);
+            std::int64_t begin = next.load(std::memory_order_relaxed);
             for (;;) {
-                const std::int64_t chunk = next.fetch_add(1, std::memory_order_relaxed);
-                if (chunk >= chunks)
+                if (begin >= rows)
                     return;
-                const std::int64_t end = chunk * grain + grain < rows ? chunk * grain + grain : rows;
-                for (std::int64_t r = chunk * grain; r < end; ++r)
+                std::int64_t length = (rows - begin) / (2 * threads);
+                length = std::max(least, (length + 15) / 16 * 16);
+                const std::int64_t end = std::min(rows, begin + length);
+                if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed))
+                    continue; // begin now holds the counter's value
+                for (std::int64_t r = begin; r < end; ++r)
                     kernel(r, scratch);
+                begin = next.load(std::memory_order_relaxed);
             }
         },
-        unsigned(chunks < threads ? chunks : threads));
+        unsigned(std::min<std::int64_t>(threads, (rows + least - 1) / least)));
 }
 
 // tile(R, panel, p, i) for R = Rows, Rows − 1, …, 1 (as std::integral_constant) when `left` is R.

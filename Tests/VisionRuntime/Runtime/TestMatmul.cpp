@@ -125,6 +125,10 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
         {17, 192, 3, 4, 64, DType::F32},
         {64, 384, 1, 4, 128, DType::F32},
         {45, 640, 5, 4, 128, DType::F32},
+        // Rows of many groups: whole blocks of sixteen groups, a partial block, a partial chunk.
+        {5, 2176, 1, 4, 64, DType::F32},
+        {3, 4160, 2, 4, 32, DType::F32},
+        {9, 4224, 1, 4, 128, DType::F32},
         {19, 160, 1, 8, 32, DType::F32},
         {40, 448, 9, 8, 64, DType::F32},
         {23, 256, 2, 8, 128, DType::F32},
