@@ -54,6 +54,8 @@ void attendOne(const AttentionShape& shape, const float* q, const float* keys, c
 // every head, so that each task streams whole cache rows (one head's part of a row is a short run
 // at a wide stride, which the prefetchers miss). A range's result is unnormalised (its maximum
 // score, the sum of its exponentials and the weighted values); the ranges are merged afterwards.
+constexpr std::int64_t kMaxHeadDim = 256; // larger heads take the matrix-product path
+
 struct PartialAttention
 {
     float maximum;
@@ -62,8 +64,9 @@ struct PartialAttention
 
 // Every query head of one token (q, heads side by side) against keys [begin, end). scores holds
 // queryHeads · (end − begin) floats; out[h · headDim …] receives the weighted values of head h.
-VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* q, const float* keys, const float* values,
-    std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* scores, PartialAttention* partial, float* out)
+VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q, const float* __restrict keys,
+    const float* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* __restrict scores,
+    PartialAttention* __restrict partial, float* __restrict out)
 {
     constexpr int kBlock = 16;
     const std::int64_t dim = shape.headDim;
@@ -101,17 +104,26 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* q, c
         }
         partial[h] = {maximum, total};
     }
-    for (std::int64_t i = 0; i < heads * dim; ++i)
-        out[i] = 0.0f;
-    for (std::int64_t j = 0; j < count; ++j) {
-        const float* row = values + (begin + j) * ldkv;
-        for (std::int64_t h = 0; h < heads; ++h) {
-            const float weight = scores[h * count + j];
-            const float* v = row + (h / group) * dim;
-            float* oh = out + h * dim;
-            for (std::int64_t d = 0; d < dim; ++d)
-                oh[d] += weight * v[d];
+    // Each head's sum in a local array, which nothing else can alias, so the loop vectorises;
+    // the heads of one key-value head read the same value rows, from cache.
+    for (std::int64_t h = 0; h < heads; ++h) {
+        float sum[kMaxHeadDim];
+        for (std::int64_t d = 0; d < dim; ++d)
+            sum[d] = 0.0f;
+        const float* rowScores = scores + h * count;
+        const float* v = values + begin * ldkv + (h / group) * dim;
+        for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
+            const float weight = rowScores[j];
+            // Fixed blocks of 16: the compiler vectorises loops of known length only.
+            for (std::int64_t d = 0; d < whole; d += kBlock) {
+                for (int e = 0; e < kBlock; ++e)
+                    sum[d + e] += weight * v[d + e];
+            }
+            for (std::int64_t d = whole; d < dim; ++d)
+                sum[d] += weight * v[d];
         }
+        for (std::int64_t d = 0; d < dim; ++d)
+            out[h * dim + d] = sum[d];
     }
 }
 
@@ -216,7 +228,7 @@ void causalAttention(const ComputeContext& context, const AttentionShape& shape,
     if (tokens <= 0)
         return;
     const std::int64_t keyCount = past + tokens;
-    if (tokens >= kMatmulQueries) {
+    if (tokens >= kMatmulQueries || shape.headDim > kMaxHeadDim) {
         attendBlocked(
             context, shape, q, ldq, tokens, keys, values, ldkv, keyCount,
             [past](std::int64_t t) { return past + t + 1; }, out, ldo);
