@@ -154,14 +154,11 @@ void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, f
     const std::int64_t words = w.wordsPerRow();
     for (std::int64_t n = 0; n < kQuantPanel; ++n) {
         const std::int64_t r = n0 + n;
-        for (std::int64_t wi = 0; wi < words; ++wi) {
-            std::uint32_t word = 0;
-            if (r < w.rows)
-                std::memcpy(&word, w.data + 4 * (r * words + wi), 4);
-            for (int j = 0; j < 8; ++j) {
-                const std::int64_t c = wi * 8 + j;
-                q[(c / 4) * kQuantPanel * 4 + n * 4 + c % 4] = std::uint8_t((word >> (4 * j)) & 0xfu);
-            }
+        if (r < w.rows) {
+            packPanelCodes(w.data + 4 * r * words, words, 4, kQuantPanel, n, q);
+        } else {
+            for (std::int64_t k = 0; k < w.cols / 4; ++k)
+                std::memset(q + (k * kQuantPanel + n) * 4, 0, 4);
         }
         for (std::int64_t g = 0; g < groups; ++g) {
             scales[g * kQuantPanel + n] = r < w.rows ? loadAsFloat(w.scaleType, w.scales, r * groups + g) : 0.0f;

@@ -258,8 +258,6 @@ void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, f
 {
     const std::int64_t groups = w.groupsPerRow();
     const std::int64_t words = w.wordsPerRow();
-    const int perWord = 32 / w.bits;
-    const std::uint32_t mask = (1u << w.bits) - 1u;
     for (std::int64_t n = 0; n < kPanelColumns; ++n) {
         const std::int64_t r = n0 + n;
         if (r >= w.rows) {
@@ -269,14 +267,7 @@ void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, f
                 scales[g * kPanelColumns + n] = biases[g * kPanelColumns + n] = 0.0f;
             continue;
         }
-        for (std::int64_t wi = 0; wi < words; ++wi) {
-            std::uint32_t word;
-            std::memcpy(&word, w.data + 4 * (r * words + wi), 4);
-            for (int j = 0; j < perWord; ++j) {
-                const std::int64_t c = wi * perWord + j;
-                q[(c / 4) * kPanelColumns * 4 + n * 4 + c % 4] = std::uint8_t((word >> (w.bits * j)) & mask);
-            }
-        }
+        packPanelCodes(w.data + 4 * r * words, words, w.bits, kPanelColumns, n, q);
         for (std::int64_t g = 0; g < groups; ++g) {
             scales[g * kPanelColumns + n] = loadAsFloat(w.scaleType, w.scales, r * groups + g);
             biases[g * kPanelColumns + n] = loadAsFloat(w.scaleType, w.biases, r * groups + g);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -55,6 +56,35 @@ std::vector<QuantizedRow> quantizeActivations(const ComputeContext& context, std
             quantize(x + i * ldx, rows[std::size_t(i)]);
     });
     return rows;
+}
+
+// The eight 4-bit codes of a packed word as eight bytes, code j in byte j (little-endian).
+inline std::uint64_t spreadNibbles(std::uint32_t word)
+{
+    std::uint64_t x = word;
+    x = (x | (x << 16)) & 0x0000ffff0000ffffull;
+    x = (x | (x << 8)) & 0x00ff00ff00ff00ffull;
+    x = (x | (x << 4)) & 0x0f0f0f0f0f0f0f0full;
+    return x;
+}
+
+// Row r of an MLX-quantized matrix into an integer panel laid out [cols / 4][panelRows][4]: the
+// four codes of columns 4k … 4k + 3 go to q[(k · panelRows + n) · 4 …]. Bits 4 or 8.
+inline void packPanelCodes(
+    const std::byte* row, std::int64_t words, int bits, std::int64_t panelRows, std::int64_t n, std::uint8_t* q)
+{
+    for (std::int64_t wi = 0; wi < words; ++wi) {
+        std::uint32_t word;
+        std::memcpy(&word, row + 4 * wi, 4);
+        if (bits == 8) {
+            std::memcpy(q + (wi * panelRows + n) * 4, &word, 4);
+            continue;
+        }
+        const std::uint64_t bytes = spreadNibbles(word);
+        const std::uint32_t low = std::uint32_t(bytes), high = std::uint32_t(bytes >> 32);
+        std::memcpy(q + (2 * wi * panelRows + n) * 4, &low, 4);
+        std::memcpy(q + ((2 * wi + 1) * panelRows + n) * 4, &high, 4);
+    }
 }
 
 // Decoding: kernel(r, scratch) for every weight row r. Each thread takes its own scratch and then
