@@ -77,6 +77,20 @@ void matmul(const ComputeContext& context, const MatrixView& w, const float* x, 
     detail::matmulGeneric(context, w, x, ldx, m, y, ldy);
 }
 
+void matmulShared(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
+{
+    for (const SharedProduct& product : products)
+        checkMatrix(*product.weight);
+    if (m <= 0)
+        return;
+    if (context.isa == IsaLevel::Avx512 && isaSupported(IsaLevel::Avx512)
+        && detail::matmulSharedAvx512(context, products, x, ldx, m))
+        return;
+    for (const SharedProduct& product : products)
+        matmul(context, *product.weight, x, ldx, m, product.y, product.ldy);
+}
+
 void matmulReference(const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m, float* y, std::int64_t ldy)
 {
     checkMatrix(w);

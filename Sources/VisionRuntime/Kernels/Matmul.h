@@ -15,6 +15,19 @@ namespace vr {
 void matmul(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
     float* y, std::int64_t ldy);
 
+// One of the products of matmulShared: y = x · Wᵀ with y's row stride.
+struct SharedProduct
+{
+    const MatrixView* weight;
+    float* y;
+    std::int64_t ldy;
+};
+
+// Several products of one x (the decoder's q, k and v projections; its gate and up), each as
+// matmul computes it; when decoding, x is quantized once and all rows go to the threads in one call.
+void matmulShared(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m);
+
 // The scalar reference: dequantizes each weight as float32 and accumulates in float32, one thread.
 void matmulReference(const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m, float* y, std::int64_t ldy);
 

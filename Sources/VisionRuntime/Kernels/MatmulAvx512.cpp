@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <span>
 
 #pragma GCC push_options
 // GCC 12's reduction intrinsics start from _mm512_undefined_*(), which it then reports.
@@ -206,9 +207,12 @@ __m512i laneGroups(int columnsPerLane, int groupSize)
     return _mm512_load_si512(index);
 }
 
-void quantizedRows(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
-    float* y, std::int64_t ldy)
+// Decoding products that share x: every matrix has w's shape of row, bits and groups (BF16 scales).
+// Their rows are numbered one after another and handed to the threads in one call.
+void quantizedRows(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
 {
+    const MatrixView& w = *products.front().weight;
     const std::int64_t groups = w.groupsPerRow();
     const std::int64_t paddedCols = (w.cols + 127) / 128 * 128;
     Buffer activations, factors;
@@ -227,19 +231,30 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
     const int groupsPerChunk = int(128 / w.groupSize);
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
     const bool fused = w.bits == 4 && groups * w.groupSize == w.cols;
-    forEachWeightRow(context, w.rows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
-        std::size_t(groups + 32) * 4, [&](std::int64_t r, std::byte* scratch) {
+    std::int64_t totalRows = 0;
+    for (const SharedProduct& product : products)
+        totalRows += product.weight->rows;
+    forEachWeightRow(context, totalRows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
+        std::size_t(groups + 32) * 4, [&](std::int64_t global, std::byte* scratch) {
+            std::size_t which = 0;
+            std::int64_t r = global;
+            while (r >= products[which].weight->rows)
+                r -= products[which++].weight->rows;
+            const MatrixView& matrix = *products[which].weight;
+            float* y = products[which].y;
+            const std::int64_t ldy = products[which].ldy;
             float* sd = reinterpret_cast<float*>(scratch);
-            const std::byte* row = w.data + r * rowBytes;
+            const std::byte* row = matrix.data + r * rowBytes;
+            const std::byte* scales = matrix.scales + 2 * r * groups;
+            const std::byte* biases = matrix.biases + 2 * r * groups;
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
                 if (fused) {
-                    y[i * ldy + r] = dotRow4Fused(row, w.scales + 2 * r * groups, w.biases + 2 * r * groups, w.cols,
-                        groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup);
+                    y[i * ldy + r]
+                        = dotRow4Fused(row, scales, biases, w.cols, groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup);
                     continue;
                 }
-                const float biasTerm
-                    = prepareRowScales(w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
+                const float biasTerm = prepareRowScales(scales, biases, groups, xr.d, xr.sum, sd);
                 for (int pad = 0; pad < 16; ++pad)
                     sd[groups + pad] = 0.0f;
                 const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
@@ -467,15 +482,32 @@ bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const floa
     if (w.quantized()) {
         if (w.scaleType != DType::BF16 && m < kPanelMinRows)
             return false;
-        if (m < kPanelMinRows)
-            quantizedRows(context, w, x, ldx, m, y, ldy);
-        else
+        if (m < kPanelMinRows) {
+            const SharedProduct product {&w, y, ldy};
+            quantizedRows(context, std::span(&product, 1), x, ldx, m);
+        } else
             quantizedPanels(context, w, x, ldx, m, y, ldy);
         return true;
     }
     if (!cpuFeatures().avx512bf16 || m < kPanelMinRows)
         return false;
     densePanels(context, w, x, ldx, m, y, ldy);
+    return true;
+}
+
+bool matmulSharedAvx512(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
+{
+    if (context.precision != Precision::Fast || m >= kPanelMinRows || products.empty())
+        return false;
+    const MatrixView& first = *products.front().weight;
+    for (const SharedProduct& product : products) {
+        const MatrixView& w = *product.weight;
+        if (!w.quantized() || w.scaleType != DType::BF16 || w.cols != first.cols || w.bits != first.bits
+            || w.groupSize != first.groupSize)
+            return false;
+    }
+    quantizedRows(context, products, x, ldx, m);
     return true;
 }
 

@@ -5,9 +5,11 @@
 // files is compiled with wider instructions. Each returns false for a case it does not handle.
 
 #include "Kernels/Compute.h"
+#include "Kernels/Matmul.h"
 #include "Quantization.h"
 
 #include <cstdint>
+#include <span>
 
 namespace vr::detail {
 
@@ -17,6 +19,10 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
     float* y, std::int64_t ldy);
 
 // The generic threaded product (float32 activations, any matrix).
+// The products of matmulShared in one parallel call; false when the kernels can't share x.
+bool matmulSharedAvx512(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m);
+
 void matmulGeneric(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
     float* y, std::int64_t ldy);
 

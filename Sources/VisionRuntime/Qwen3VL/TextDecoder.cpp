@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace vr {
 
@@ -27,6 +28,28 @@ void linear(const ComputeContext& context, const Linear& layer, const float* x, 
     matmul(context, layer.weight, x, ldx, m, y, ldy);
     if (!layer.bias.empty())
         addBias(y, ldy, m, layer.bias);
+}
+
+struct LinearOutput
+{
+    const Linear* layer;
+    float* y;
+    std::int64_t ldy;
+};
+
+// Several layers of one input (q, k, v; gate, up): x is read and, when decoding, quantized once.
+void linears(const ComputeContext& context, std::initializer_list<LinearOutput> outputs, const float* x,
+    std::int64_t ldx, std::int64_t m)
+{
+    SharedProduct products[4];
+    std::size_t count = 0;
+    for (const LinearOutput& output : outputs)
+        products[count++] = {&output.layer->weight, output.y, output.ldy};
+    matmulShared(context, std::span<const SharedProduct>(products, count), x, ldx, m);
+    for (const LinearOutput& output : outputs) {
+        if (!output.layer->bias.empty())
+            addBias(output.y, output.ldy, m, output.layer->bias);
+    }
 }
 
 } // namespace
@@ -181,9 +204,9 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
         const std::int64_t layerIndex = std::int64_t(l);
         // h = input_layernorm(x); q, k, v = q_proj(h), k_proj(h), v_proj(h)   [n, heads · headDim]
         rmsNorm(context, x.floats(), hidden, n, hidden, layer.inputNorm.weight.data(), eps, normed.floats(), hidden);
-        linear(context, layer.q, normed.floats(), hidden, n, q.floats(), qWidth);
-        linear(context, layer.k, normed.floats(), hidden, n, k.floats(), kvWidth);
-        linear(context, layer.v, normed.floats(), hidden, n, v.floats(), kvWidth);
+        linears(context,
+            {{&layer.q, q.floats(), qWidth}, {&layer.k, k.floats(), kvWidth}, {&layer.v, v.floats(), kvWidth}},
+            normed.floats(), hidden, n);
         // QK-norm over each head, then rotary (rotate-half over the whole head).
         rmsNorm(context, q.floats(), headDim, n * heads, headDim, layer.qNorm.weight.data(), eps, q.floats(), headDim);
         rmsNorm(
@@ -200,8 +223,8 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
         // x = x + down_proj(silu(gate_proj(h)) · up_proj(h)),  h = post_attention_layernorm(x)
         rmsNorm(context, x.floats(), hidden, n, hidden, layer.postAttentionNorm.weight.data(), eps, normed.floats(),
             hidden);
-        linear(context, layer.gate, normed.floats(), hidden, n, gate.floats(), inter);
-        linear(context, layer.up, normed.floats(), hidden, n, up.floats(), inter);
+        linears(context, {{&layer.gate, gate.floats(), inter}, {&layer.up, up.floats(), inter}}, normed.floats(),
+            hidden, n);
         siluMul(context, gate.floats(), up.floats(), gate.floats(), n * inter);
         linear(context, layer.down, gate.floats(), inter, n, projected.floats(), hidden);
         addInPlace(context, x.floats(), projected.floats(), n * hidden);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -209,6 +210,52 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
                 if (precision == Precision::Fast && !emulatedFloat.empty()) {
                     EXPECT_LT(nmse(emulatedFloat.data(), got.data(), got.size()), kEmulatedTolerance)
                         << "against rounded activations: " << describe(c, level, precision) << " seed " << seed;
+                }
+            }
+        }
+    }
+}
+
+TEST(TestMatmul, testSharedProductsEqualSeparateOnes)
+{
+    // q, k, v of unequal heights (not multiples of 16), and a set whose widths differ, which
+    // cannot share x and takes the separate products (each reads its own leading columns).
+    ThreadPool pool(3);
+    BufferCache cache;
+    struct SharedCase
+    {
+        std::vector<std::int64_t> rows;
+        std::vector<std::int64_t> cols;
+        std::int64_t m;
+    };
+    for (const SharedCase& c : {SharedCase {{40, 24, 9}, {256, 256, 256}, 1}, SharedCase {{33, 17}, {512, 512}, 2},
+             SharedCase {{16, 16}, {128, 256}, 1}}) {
+        std::vector<QuantizedStorage> storage;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const std::vector<float> values = runtime_test::randomFloats(
+                std::size_t(c.rows[i] * c.cols[i]), std::uint32_t(70 + i + c.rows.size()), 0.05f);
+            storage.push_back(quantizeAffine(values.data(), c.rows[i], c.cols[i], 4, 64));
+        }
+        const std::int64_t widest = *std::max_element(c.cols.begin(), c.cols.end());
+        const std::vector<float> x = runtime_test::randomFloats(std::size_t(c.m * widest), 91);
+        for (IsaLevel level : availableLevels()) {
+            for (Precision precision : {Precision::Exact, Precision::Fast}) {
+                const ComputeContext context {&pool, &cache, level, precision};
+                std::vector<MatrixView> views;
+                for (const QuantizedStorage& q : storage)
+                    views.push_back(q.view());
+                std::vector<std::vector<float>> shared, separate;
+                std::vector<SharedProduct> products;
+                for (std::size_t i = 0; i < views.size(); ++i) {
+                    shared.emplace_back(std::size_t(c.m * (views[i].rows + 1)), kSentinel);
+                    separate.emplace_back(std::size_t(c.m * (views[i].rows + 1)), kSentinel);
+                    products.push_back({&views[i], shared.back().data(), views[i].rows + 1});
+                }
+                matmulShared(context, products, x.data(), widest, c.m);
+                for (std::size_t i = 0; i < views.size(); ++i) {
+                    matmul(context, views[i], x.data(), widest, c.m, separate[i].data(), views[i].rows + 1);
+                    EXPECT_EQ(shared[i], separate[i]) << "product " << i << " of " << views.size() << ", m " << c.m
+                                                      << ", level " << int(level) << ", precision " << int(precision);
                 }
             }
         }
