@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace vr;
@@ -116,4 +118,22 @@ TEST(TestThreadPool, testSharedJobsDoAllTheirWorkOnceWhoeverJoins)
     std::atomic<int> calls {0};
     pool.run([&](unsigned, unsigned) { calls.fetch_add(1); });
     EXPECT_EQ(calls.load(), 4) << "a plain job after shared ones still runs on every thread";
+}
+
+TEST(TestThreadPool, testSleepingWorkersAndASleepingCallerAreWoken)
+{
+    // Pauses longer than the workers spin put them to sleep before each call; a body that takes
+    // longer than the caller spins puts the caller to sleep. No call may then be lost or hang.
+    ThreadPool pool(4);
+    for (int round = 0; round < 40; ++round) {
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 2 ? 50 : 400));
+        std::vector<std::atomic<int>> seen(4);
+        pool.run([&](unsigned thread, unsigned) {
+            if (thread != 0 && round % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen[thread].fetch_add(1);
+        });
+        for (auto& count : seen)
+            ASSERT_EQ(count.load(), 1) << "round " << round;
+    }
 }
