@@ -148,25 +148,6 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
 // Integer panels of 16 outputs: q bytes in [cols / 4][16][4] order, scales and biases [groups][16].
 constexpr std::int64_t kQuantPanel = 16;
 
-void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, float* scales, float* biases)
-{
-    const std::int64_t groups = w.groupsPerRow();
-    const std::int64_t words = w.wordsPerRow();
-    for (std::int64_t n = 0; n < kQuantPanel; ++n) {
-        const std::int64_t r = n0 + n;
-        if (r < w.rows) {
-            packPanelCodes(w.data + 4 * r * words, words, 4, kQuantPanel, n, q);
-        } else {
-            for (std::int64_t k = 0; k < w.cols / 4; ++k)
-                std::memset(q + (k * kQuantPanel + n) * 4, 0, 4);
-        }
-        for (std::int64_t g = 0; g < groups; ++g) {
-            scales[g * kQuantPanel + n] = r < w.rows ? loadAsFloat(w.scaleType, w.scales, r * groups + g) : 0.0f;
-            biases[g * kQuantPanel + n] = r < w.rows ? loadAsFloat(w.scaleType, w.biases, r * groups + g) : 0.0f;
-        }
-    }
-}
-
 void storeColumns(float* y, __m256 v, std::int64_t valid)
 {
     if (valid >= 8) {
@@ -237,8 +218,8 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
         context, panels, panelBytes, m,
         [&](std::int64_t p, std::byte* panel) {
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
-            packQuantizedPanel(
-                w, p * kQuantPanel, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kQuantPanel * groups);
+            packQuantizedPanel(w, p * kQuantPanel, kQuantPanel, reinterpret_cast<std::uint8_t*>(panel), scales,
+                scales + kQuantPanel * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kQuantPanel;

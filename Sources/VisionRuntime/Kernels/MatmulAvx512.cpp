@@ -266,31 +266,9 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
 
 // ---- Prefill: weight panels of 48 outputs, unpacked once, shared by a block of rows. ----
 
-// Integer panel: q as bytes in [cols / 4][48][4] order, so one 64-byte load gives 4 consecutive
-// columns of 16 outputs, the layout vpdpbusd multiplies against 4 broadcast activations.
-// Scales and biases as float [groups][48]. Outputs past the matrix are zero.
-void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* q, float* scales, float* biases)
-{
-    const std::int64_t groups = w.groupsPerRow();
-    const std::int64_t words = w.wordsPerRow();
-    for (std::int64_t n = 0; n < kPanelColumns; ++n) {
-        const std::int64_t r = n0 + n;
-        if (r >= w.rows) {
-            for (std::int64_t c = 0; c < w.cols; ++c)
-                q[(c / 4) * kPanelColumns * 4 + n * 4 + c % 4] = 0;
-            for (std::int64_t g = 0; g < groups; ++g)
-                scales[g * kPanelColumns + n] = biases[g * kPanelColumns + n] = 0.0f;
-            continue;
-        }
-        packPanelCodes(w.data + 4 * r * words, words, w.bits, kPanelColumns, n, q);
-        for (std::int64_t g = 0; g < groups; ++g) {
-            scales[g * kPanelColumns + n] = loadAsFloat(w.scaleType, w.scales, r * groups + g);
-            biases[g * kPanelColumns + n] = loadAsFloat(w.scaleType, w.biases, r * groups + g);
-        }
-    }
-}
-
-// Rows i < Rows of the block times the panel; y gets columns [n0, n0 + valid).
+// Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel): one
+// 64-byte load gives 4 consecutive columns of 16 outputs, the layout vpdpbusd multiplies against
+// 4 broadcast activations.
 template<int Rows>
 void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, __mmask16 masks[3])
@@ -363,8 +341,8 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
         context, panels, panelBytes, m,
         [&](std::int64_t p, std::byte* panel) {
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
-            packQuantizedPanel(
-                w, p * kPanelColumns, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kPanelColumns * groups);
+            packQuantizedPanel(w, p * kPanelColumns, kPanelColumns, reinterpret_cast<std::uint8_t*>(panel), scales,
+                scales + kPanelColumns * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kPanelColumns;

@@ -7,6 +7,7 @@
 // in its own kernels, compiled for its target.
 
 #include "BufferCache.h"
+#include "DType.h"
 #include "Kernels/Compute.h"
 
 #include <algorithm>
@@ -68,22 +69,42 @@ inline std::uint64_t spreadNibbles(std::uint32_t word)
     return x;
 }
 
-// Row r of an MLX-quantized matrix into an integer panel laid out [cols / 4][panelRows][4]: the
-// four codes of columns 4k … 4k + 3 go to q[(k · panelRows + n) · 4 …]. Bits 4 or 8.
-inline void packPanelCodes(
-    const std::byte* row, std::int64_t words, int bits, std::int64_t panelRows, std::int64_t n, std::uint8_t* q)
+// Rows n0 … n0 + panelRows − 1 of an MLX-quantized matrix (4 or 8 bits) as an integer panel: the
+// codes laid out [cols / 4][panelRows][4] (the four codes of columns 4k … 4k + 3 of row n0 + n at
+// q[(k · panelRows + n) · 4 …]), scales and biases as float [groups][panelRows]. Rows past the
+// matrix are zero.
+inline void packQuantizedPanel(
+    const MatrixView& w, std::int64_t n0, std::int64_t panelRows, std::uint8_t* q, float* scales, float* biases)
 {
-    for (std::int64_t wi = 0; wi < words; ++wi) {
-        std::uint32_t word;
-        std::memcpy(&word, row + 4 * wi, 4);
-        if (bits == 8) {
-            std::memcpy(q + (wi * panelRows + n) * 4, &word, 4);
+    const std::int64_t groups = w.groupsPerRow();
+    const std::int64_t words = w.wordsPerRow();
+    const std::int64_t quads = w.cols / 4;
+    for (std::int64_t n = 0; n < panelRows; ++n) {
+        const std::int64_t r = n0 + n;
+        if (r >= w.rows) {
+            for (std::int64_t k = 0; k < quads; ++k)
+                std::memset(q + (k * panelRows + n) * 4, 0, 4);
+            for (std::int64_t g = 0; g < groups; ++g)
+                scales[g * panelRows + n] = biases[g * panelRows + n] = 0.0f;
             continue;
         }
-        const std::uint64_t bytes = spreadNibbles(word);
-        const std::uint32_t low = std::uint32_t(bytes), high = std::uint32_t(bytes >> 32);
-        std::memcpy(q + (2 * wi * panelRows + n) * 4, &low, 4);
-        std::memcpy(q + ((2 * wi + 1) * panelRows + n) * 4, &high, 4);
+        const std::byte* row = w.data + 4 * r * words;
+        for (std::int64_t wi = 0; wi < words; ++wi) {
+            std::uint32_t word;
+            std::memcpy(&word, row + 4 * wi, 4);
+            if (w.bits == 8) {
+                std::memcpy(q + (wi * panelRows + n) * 4, &word, 4);
+                continue;
+            }
+            const std::uint64_t bytes = spreadNibbles(word);
+            const std::uint32_t low = std::uint32_t(bytes), high = std::uint32_t(bytes >> 32);
+            std::memcpy(q + (2 * wi * panelRows + n) * 4, &low, 4);
+            std::memcpy(q + ((2 * wi + 1) * panelRows + n) * 4, &high, 4);
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            scales[g * panelRows + n] = loadAsFloat(w.scaleType, w.scales, r * groups + g);
+            biases[g * panelRows + n] = loadAsFloat(w.scaleType, w.biases, r * groups + g);
+        }
     }
 }
 
