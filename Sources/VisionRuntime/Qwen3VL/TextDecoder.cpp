@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <vector>
 
 namespace vr {
 
@@ -41,11 +42,11 @@ struct LinearOutput
 void linears(const ComputeContext& context, std::initializer_list<LinearOutput> outputs, const float* x,
     std::int64_t ldx, std::int64_t m)
 {
-    SharedProduct products[4];
-    std::size_t count = 0;
+    std::vector<SharedProduct> products;
+    products.reserve(outputs.size());
     for (const LinearOutput& output : outputs)
-        products[count++] = {&output.layer->weight, output.y, output.ldy};
-    matmulShared(context, std::span<const SharedProduct>(products, count), x, ldx, m);
+        products.push_back({&output.layer->weight, output.y, output.ldy});
+    matmulShared(context, products, x, ldx, m);
     for (const LinearOutput& output : outputs) {
         if (!output.layer->bias.empty())
             addBias(output.y, output.ldy, m, output.layer->bias);
