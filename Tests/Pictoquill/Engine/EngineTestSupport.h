@@ -240,9 +240,9 @@ inline LocalModelManifest smallManifest(const QString& id)
 }
 
 // Runs a generation to its end, recording its outcome, without blocking the test's loop.
-inline QCoro::Task<> record(QCoro::Task<ImageDescription> task, std::optional<TaskOutcome<ImageDescription>>& out)
+template<typename T> QCoro::Task<> record(QCoro::Task<T> task, std::optional<TaskOutcome<T>>& out)
 {
-    TaskOutcome<ImageDescription> outcome;
+    TaskOutcome<T> outcome;
     try {
         outcome.value = co_await std::move(task);
     } catch (...) {

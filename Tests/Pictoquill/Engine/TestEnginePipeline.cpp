@@ -352,16 +352,7 @@ TEST_F(TestEnginePipeline, unloadDuringAGenerationLetsItFinishAndDropsTheModelAt
         QwenEngine engine(fake.runtime());
 
         std::optional<TaskOutcome<QString>> running;
-        auto task = [](QwenEngine& engine, std::optional<TaskOutcome<QString>>& out) -> QCoro::Task<> {
-            TaskOutcome<QString> outcome;
-            try {
-                outcome.value = co_await engine.generate(folder, qwenID, photo, context, {});
-            } catch (...) {
-                outcome.error = std::current_exception();
-            }
-            outcome.finished = true;
-            out = outcome;
-        }(engine, running);
+        auto task = record(engine.generate(folder, qwenID, photo, context, {}), running);
         ASSERT_TRUE(waitUntil([&] { return gate.waiting() == 1; }));
 
         // The engine answers while the runtime is busy with the description.
@@ -473,16 +464,7 @@ TEST_F(TestEnginePipeline, anEngineDestroyedDuringAGenerationStopsIt)
     };
     auto engine = std::make_unique<QwenEngine>(m_fake.runtime());
     std::optional<TaskOutcome<QString>> running;
-    auto task = [](QwenEngine& engine, std::optional<TaskOutcome<QString>>& out) -> QCoro::Task<> {
-        TaskOutcome<QString> outcome;
-        try {
-            outcome.value = co_await engine.generate(folder, qwenID, photo, context, {});
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        outcome.finished = true;
-        out = outcome;
-    }(*engine, running);
+    auto task = record(engine->generate(folder, qwenID, photo, context, {}), running);
     ASSERT_TRUE(waitUntil([&] { return gate.waiting() == 1; }));
     engine.reset();
     ASSERT_TRUE(waitUntil([&] { return running.has_value(); }));
