@@ -156,17 +156,14 @@ TEST_F(EndToEnd, AnImageCopiedInAnotherApplicationIsPastedAndDescribed)
         return;
     Keychain().save(QStringLiteral("sk-e2e"), Provider::openAI);
     ClipboardOwner imageEditor(display, QStringLiteral("image/png"), imagePath);
-    ASSERT_TRUE(waitUntil([&] { return display.clipboardTypes().contains(u"image/png"); }));
+    // Each look at the offered types is another xclip, which may wait up to ten seconds for an answer.
+    ASSERT_TRUE(waitUntil([&] { return display.clipboardTypes().contains(u"image/png"); }, std::chrono::seconds(30)))
+        << imageEditor.state();
     AppProcess app(environment);
     ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
 
     ASSERT_EQ(ask(app, "menu Paste Image", QStringLiteral("MENU ")), u"MENU 1");
-    // Qt gives the clipboard's owner five seconds to answer; on a machine too busy to run it in
-    // time the paste fails with a sentence, and the user pastes again.
-    if (!waitForText(app, "altTextEditor", altText)) {
-        ASSERT_EQ(ask(app, "menu Paste Image", QStringLiteral("MENU ")), u"MENU 1");
-        ASSERT_TRUE(waitForText(app, "altTextEditor", altText)) << app.output().toStdString();
-    }
+    ASSERT_TRUE(waitForText(app, "altTextEditor", altText)) << app.output().toStdString() << imageEditor.state();
     ASSERT_TRUE(waitForText(app, "fileName", QStringLiteral("Pasted image")));
     EXPECT_TRUE(providerSawAnImage());
     EXPECT_EQ(copyAndReadClipboard(app), altText);

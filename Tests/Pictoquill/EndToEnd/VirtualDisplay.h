@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 // A virtual X server of the test's own: Xvfb picks a free display and names it, so tests in
 // parallel never share one. Clients reach it through `environment()`.
 class VirtualDisplay
@@ -91,6 +93,17 @@ public:
         m_client.terminate();
         if (!m_client.waitForFinished(10'000))
             m_client.kill();
+    }
+
+    // What the owner's process is doing, for a failure message.
+    std::string state()
+    {
+        const QString running = m_client.state() == QProcess::Running
+            ? QStringLiteral("xclip running")
+            : QStringLiteral("xclip ended with status %1").arg(m_client.exitCode());
+        const QString text
+            = running + QStringLiteral("; its errors: ") + QString::fromUtf8(m_client.readAllStandardError());
+        return text.toStdString();
     }
 
 private:
