@@ -60,12 +60,16 @@ void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* 
         d[g] = amax / 127.0f;
         sum[g] = horizontalSum(total);
         const __m256 inverse = _mm256_set1_ps(amax > 0 ? 127.0f / amax : 0.0f);
-        for (int i = 0; i < groupSize; i += 8) {
-            const __m256i rounded = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i), inverse));
-            alignas(32) std::int32_t values[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(values), rounded);
-            for (int j = 0; j < 8; ++j)
-                q[g * groupSize + i + j] = std::int8_t(values[j]); // |value| ≤ 127
+        // Groups are whole multiples of 32 columns: four vectors narrowed at once (|value| ≤ 127),
+        // then the 4-byte pieces the lane-wise packs interleave put back in order.
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (int i = 0; i < groupSize; i += 32) {
+            __m256i r[4];
+            for (int j = 0; j < 4; ++j)
+                r[j] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * j), inverse));
+            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(q + g * groupSize + i), _mm256_permutevar8x32_epi32(bytes, order));
         }
     }
     for (int i = 0; i < 16; ++i)
@@ -76,11 +80,26 @@ void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* 
 // activations are stored per chunk as [32 even][32 odd], zero-padded to whole chunks.
 void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* out)
 {
-    const std::int64_t chunks = (cols + 63) / 64;
-    std::memset(out, 0, std::size_t(chunks * 64));
-    for (std::int64_t c = 0; c < cols; ++c) {
-        const std::int64_t chunk = c / 64, within = c % 64;
-        out[chunk * 64 + (within % 2) * 32 + within / 2] = natural[c];
+    // Whole chunks with byte shuffles (this runs on the calling thread before the rows are shared
+    // out): each 16-byte lane becomes [8 even][8 odd], then the quarters are regrouped.
+    const __m256i split = _mm256_setr_epi8(
+        0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const std::int64_t whole = cols / 64;
+    for (std::int64_t chunk = 0; chunk < whole; ++chunk) {
+        const auto* source = reinterpret_cast<const __m256i*>(natural + chunk * 64);
+        // [16 even][16 odd] of each half of the chunk.
+        const __m256i p0 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(source), split), 0xd8);
+        const __m256i p1 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(source + 1), split), 0xd8);
+        auto* target = reinterpret_cast<__m256i*>(out + chunk * 64);
+        _mm256_storeu_si256(target, _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(target + 1, _mm256_permute2x128_si256(p0, p1, 0x31));
+    }
+    if (whole * 64 == cols)
+        return;
+    std::memset(out + whole * 64, 0, 64);
+    for (std::int64_t c = whole * 64; c < cols; ++c) {
+        const std::int64_t within = c % 64;
+        out[whole * 64 + (within % 2) * 32 + within / 2] = natural[c];
     }
 }
 
@@ -160,23 +179,28 @@ void storeColumns(float* y, __m256 v, std::int64_t valid)
         y[j] = lanes[j];
 }
 
+// The tiles unroll every loop over their rows (GCC at -O2 otherwise keeps the accumulator arrays
+// on the stack, so each product waits on a load and a store).
 template<int Rows>
 void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, std::int64_t valid)
 {
     __m256 out[Rows][2];
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i)
         out[i][0] = out[i][1] = _mm256_setzero_ps();
     const std::int64_t groups = cols / groupSize;
     const int quadsPerGroup = groupSize / 4;
     for (std::int64_t g = 0; g < groups; ++g) {
         __m256i sum[Rows][2];
+#pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i)
             sum[i][0] = sum[i][1] = _mm256_setzero_si256();
         const std::uint8_t* p = panel + g * quadsPerGroup * kQuantPanel * 4;
         for (int k = 0; k < quadsPerGroup; ++k, p += kQuantPanel * 4) {
             const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+#pragma GCC unroll 16
             for (int i = 0; i < Rows; ++i) {
                 std::int32_t four;
                 std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
@@ -189,6 +213,7 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
         const __m256 s1 = _mm256_loadu_ps(scales + g * kQuantPanel + 8);
         const __m256 c0 = _mm256_loadu_ps(biases + g * kQuantPanel);
         const __m256 c1 = _mm256_loadu_ps(biases + g * kQuantPanel + 8);
+#pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i) {
             const __m256 d = _mm256_set1_ps(xr[i].d[g]);
             const __m256 total = _mm256_set1_ps(xr[i].sum[g]);
@@ -198,6 +223,7 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
             out[i][1] = _mm256_fmadd_ps(c1, total, out[i][1]);
         }
     }
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i) {
         storeColumns(y + i * ldy, out[i][0], valid);
         storeColumns(y + i * ldy + 8, out[i][1], valid - 8);
@@ -247,18 +273,21 @@ void denseTile(const float* panel, std::int64_t cols, const float* x, std::int64
     std::int64_t valid)
 {
     __m256 out[Rows][2];
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i)
         out[i][0] = out[i][1] = _mm256_setzero_ps();
     const float* p = panel;
     for (std::int64_t k = 0; k < cols; ++k, p += kDensePanel) {
         const __m256 b0 = _mm256_loadu_ps(p);
         const __m256 b1 = _mm256_loadu_ps(p + 8);
+#pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i) {
             const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
             out[i][0] = _mm256_fmadd_ps(a, b0, out[i][0]);
             out[i][1] = _mm256_fmadd_ps(a, b1, out[i][1]);
         }
     }
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i) {
         storeColumns(y + i * ldy, out[i][0], valid);
         storeColumns(y + i * ldy + 8, out[i][1], valid - 8);

@@ -65,11 +65,24 @@ void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* 
 // [64 even][64 odd], zero-padded to whole chunks.
 void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* out)
 {
-    const std::int64_t chunks = (cols + 127) / 128;
-    std::memset(out, 0, std::size_t(chunks * 128));
-    for (std::int64_t c = 0; c < cols; ++c) {
-        const std::int64_t chunk = c / 128, within = c % 128;
-        out[chunk * 128 + (within % 2) * 64 + within / 2] = natural[c];
+    // Whole chunks by narrowing 16-bit lanes (low byte = even column, high byte = odd): this runs
+    // on the calling thread before the rows are shared out, so a scalar loop would idle the pool.
+    const std::int64_t whole = cols / 128;
+    for (std::int64_t chunk = 0; chunk < whole; ++chunk) {
+        const __m512i v0 = _mm512_loadu_si512(natural + chunk * 128);
+        const __m512i v1 = _mm512_loadu_si512(natural + chunk * 128 + 64);
+        auto* target = reinterpret_cast<__m256i*>(out + chunk * 128);
+        _mm256_storeu_si256(target, _mm512_cvtepi16_epi8(v0));
+        _mm256_storeu_si256(target + 1, _mm512_cvtepi16_epi8(v1));
+        _mm256_storeu_si256(target + 2, _mm512_cvtepi16_epi8(_mm512_srli_epi16(v0, 8)));
+        _mm256_storeu_si256(target + 3, _mm512_cvtepi16_epi8(_mm512_srli_epi16(v1, 8)));
+    }
+    if (whole * 128 == cols)
+        return;
+    std::memset(out + whole * 128, 0, 128);
+    for (std::int64_t c = whole * 128; c < cols; ++c) {
+        const std::int64_t within = c % 128;
+        out[whole * 128 + (within % 2) * 64 + within / 2] = natural[c];
     }
 }
 
@@ -266,6 +279,9 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
 
 // ---- Prefill: weight panels of 48 outputs, unpacked once, shared by a block of rows. ----
 
+// The tiles unroll every loop over their rows and vectors: GCC at -O2 otherwise keeps the
+// accumulator arrays on the stack, and each product then waits on a load and a store.
+//
 // Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel): one
 // 64-byte load gives 4 consecutive columns of 16 outputs, the layout vpdpbusd multiplies against
 // 4 broadcast activations.
@@ -274,12 +290,14 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, __mmask16 masks[3])
 {
     __m512 out[Rows][3];
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i)
         out[i][0] = out[i][1] = out[i][2] = _mm512_setzero_ps();
     const std::int64_t groups = cols / groupSize;
     const int quadsPerGroup = groupSize / 4;
     for (std::int64_t g = 0; g < groups; ++g) {
         __m512i sum[Rows][3];
+#pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i)
             sum[i][0] = sum[i][1] = sum[i][2] = _mm512_setzero_si512();
         const std::uint8_t* p = panel + g * quadsPerGroup * kPanelColumns * 4;
@@ -287,6 +305,7 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
             const __m512i b0 = _mm512_loadu_si512(p);
             const __m512i b1 = _mm512_loadu_si512(p + 64);
             const __m512i b2 = _mm512_loadu_si512(p + 128);
+#pragma GCC unroll 16
             for (int i = 0; i < Rows; ++i) {
                 std::int32_t four;
                 std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
@@ -302,6 +321,7 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
         const __m512 c0 = _mm512_loadu_ps(biases + g * kPanelColumns);
         const __m512 c1 = _mm512_loadu_ps(biases + g * kPanelColumns + 16);
         const __m512 c2 = _mm512_loadu_ps(biases + g * kPanelColumns + 32);
+#pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i) {
             const __m512 d = _mm512_set1_ps(xr[i].d[g]);
             const __m512 total = _mm512_set1_ps(xr[i].sum[g]);
@@ -313,7 +333,9 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
             out[i][2] = _mm512_fmadd_ps(c2, total, out[i][2]);
         }
     }
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i) {
+#pragma GCC unroll 16
         for (int j = 0; j < 3; ++j)
             _mm512_mask_storeu_ps(y + i * ldy + 16 * j, masks[j], out[i][j]);
     }
@@ -392,6 +414,7 @@ void denseTile(const std::uint16_t* panel, std::int64_t pairs, const std::uint32
     std::int64_t ldy, __mmask16 masks[3])
 {
     __m512 out[Rows][3];
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i)
         out[i][0] = out[i][1] = out[i][2] = _mm512_setzero_ps();
     const std::uint16_t* p = panel;
@@ -399,6 +422,7 @@ void denseTile(const std::uint16_t* panel, std::int64_t pairs, const std::uint32
         const __m512bh b0 = (__m512bh)_mm512_loadu_si512(p);
         const __m512bh b1 = (__m512bh)_mm512_loadu_si512(p + 32);
         const __m512bh b2 = (__m512bh)_mm512_loadu_si512(p + 64);
+#pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i) {
             const __m512bh a = (__m512bh)_mm512_set1_epi32(std::int32_t(x[i * ldx + k]));
             out[i][0] = _mm512_dpbf16_ps(out[i][0], a, b0);
@@ -406,7 +430,9 @@ void denseTile(const std::uint16_t* panel, std::int64_t pairs, const std::uint32
             out[i][2] = _mm512_dpbf16_ps(out[i][2], a, b2);
         }
     }
+#pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i) {
+#pragma GCC unroll 16
         for (int j = 0; j < 3; ++j)
             _mm512_mask_storeu_ps(y + i * ldy + 16 * j, masks[j], out[i][j]);
     }
