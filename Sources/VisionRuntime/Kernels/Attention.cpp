@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vr {
 
@@ -84,11 +86,14 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
                 for (int e = 0; e < kBlock; ++e)
                     sums[e] += qh[d + e] * k[d + e];
             }
-            float sum = 0;
+            // Pairwise, so the lanes add in four dependent steps rather than sixteen.
+            for (int width = kBlock / 2; width > 0; width /= 2) {
+                for (int e = 0; e < width; ++e)
+                    sums[e] += sums[e + width];
+            }
+            float sum = sums[0];
             for (std::int64_t d = whole; d < dim; ++d)
                 sum += qh[d] * k[d];
-            for (int e = 0; e < kBlock; ++e)
-                sum += sums[e];
             scores[h * count + j] = sum * shape.scale;
         }
     }
@@ -164,8 +169,11 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
             float maximum = -std::numeric_limits<float>::infinity();
             for (std::int64_t r = 0; r < ranges; ++r)
                 maximum = std::max(maximum, partials[(t * ranges + r) * heads + h].maximum);
-            float* o = out + t * ldo + h * dim;
-            std::fill(o, o + dim, 0.0f);
+            // In a local array of fixed blocks, so the loops vectorise.
+            constexpr int kBlock = 16;
+            const std::int64_t whole = dim / kBlock * kBlock;
+            float sum[kMaxHeadDim];
+            std::fill(sum, sum + dim, 0.0f);
             float total = 0;
             for (std::int64_t r = 0; r < ranges; ++r) {
                 const PartialAttention& p = partials[(t * ranges + r) * heads + h];
@@ -174,12 +182,17 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
                 const float factor = std::exp(p.maximum - maximum);
                 total += factor * p.total;
                 const float* src = partialOut.floats() + ((t * ranges + r) * heads + h) * dim;
-                for (std::int64_t d = 0; d < dim; ++d)
-                    o[d] += factor * src[d];
+                for (std::int64_t d = 0; d < whole; d += kBlock) {
+                    for (int e = 0; e < kBlock; ++e)
+                        sum[d + e] += factor * src[d + e];
+                }
+                for (std::int64_t d = whole; d < dim; ++d)
+                    sum[d] += factor * src[d];
             }
             const float inverse = 1.0f / total;
+            float* o = out + t * ldo + h * dim;
             for (std::int64_t d = 0; d < dim; ++d)
-                o[d] *= inverse;
+                o[d] = sum[d] * inverse;
         }
     }
 }
@@ -304,6 +317,32 @@ void KVCache::append(
         values.insert(values.end(), v + t * ldv, v + t * ldv + m_rowStride);
     }
     m_lengths[std::size_t(layer)] += tokens;
+}
+
+namespace {
+
+// Maps the whole pages of [begin, end) in one call: taking them one fault at a time as the cache
+// grows costs far more on some virtual machines. Only a hint; nothing is written.
+void prefault(float* begin, float* end)
+{
+    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+} // namespace
+
+void KVCache::reserve(std::int64_t tokens)
+{
+    const std::size_t values = std::size_t(std::max<std::int64_t>(tokens, 0) * m_rowStride);
+    for (std::size_t l = 0; l < m_lengths.size(); ++l) {
+        for (std::vector<float>* storage : {&m_keys[l], &m_values[l]}) {
+            storage->reserve(values);
+            prefault(storage->data() + storage->size(), storage->data() + storage->capacity());
+        }
+    }
 }
 
 void KVCache::truncate(std::int64_t tokens)

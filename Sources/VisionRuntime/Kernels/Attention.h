@@ -52,6 +52,9 @@ public:
     const float* values(std::int64_t layer) const { return m_values[std::size_t(layer)].data(); }
     std::int64_t rowStride() const { return m_rowStride; }
     std::int64_t layers() const { return std::int64_t(m_lengths.size()); }
+    // Room for `tokens` positions in every layer, so that appending up to there never moves
+    // (copies) the cache or touches memory twice.
+    void reserve(std::int64_t tokens);
     // Keeps the first `tokens` positions of every layer.
     void truncate(std::int64_t tokens);
     // Drops everything and releases the memory.

@@ -166,43 +166,47 @@ TEST(TestKernels, testRotaryRotatesHalvesByTheirAngles)
 TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
 {
     ThreadPool pool(4);
-    const AttentionShape shape {8, 2, 32, 1.0f / std::sqrt(32.0f)};
-    const std::int64_t kvStride = shape.kvHeads * shape.headDim, qStride = shape.queryHeads * shape.headDim;
-    for (const auto& [past, tokens] :
-        {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}, {300, 1}, {517, 6}}) {
-        const std::vector<float> q
-            = randomFloats(std::size_t(tokens * qStride), std::uint32_t(past * 100 + tokens), 2.0f);
-        const std::vector<float> k = randomFloats(std::size_t((past + tokens) * kvStride), 2, 2.0f);
-        const std::vector<float> v = randomFloats(std::size_t((past + tokens) * kvStride), 3);
-        KVCache cache(2, shape.kvHeads, shape.headDim);
-        cache.append(1, k.data(), kvStride, v.data(), kvStride, past);
-        cache.append(1, k.data() + past * kvStride, kvStride, v.data() + past * kvStride, kvStride, tokens);
-        ASSERT_EQ(cache.length(1), past + tokens);
-        ASSERT_EQ(cache.length(0), 0);
-        std::vector<float> expected(std::size_t(tokens * qStride));
-        causalAttentionReference(
-            shape, q.data(), qStride, tokens, k.data(), v.data(), kvStride, past, expected.data(), qStride);
-        // Query t must not see key past + t + 1: changing a later key leaves earlier rows alone.
-        for (const ComputeContext& context : contexts(pool)) {
-            std::vector<float> out(std::size_t(tokens * qStride));
-            causalAttention(context, shape, q.data(), qStride, tokens, cache.keys(1), cache.values(1),
-                cache.rowStride(), past, out.data(), qStride);
-            EXPECT_LT(
-                nmse(expected.data(), out.data(), out.size()), context.precision == Precision::Exact ? 1e-10 : 1e-4)
-                << describe(context) << " past " << past << " tokens " << tokens;
-        }
-        if (tokens > 1) {
-            std::vector<float> changed = k;
-            changed[std::size_t((past + tokens - 1) * kvStride)] += 50.0f;
-            std::vector<float> again(std::size_t(tokens * qStride));
+    // A head size that is not a multiple of the vector blocks, too.
+    for (const AttentionShape& shape :
+        {AttentionShape {8, 2, 32, 1.0f / std::sqrt(32.0f)}, AttentionShape {4, 2, 40, 1.0f / std::sqrt(40.0f)}}) {
+        const std::int64_t kvStride = shape.kvHeads * shape.headDim, qStride = shape.queryHeads * shape.headDim;
+        for (const auto& [past, tokens] :
+            {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}, {300, 1}, {517, 6}}) {
+            const std::vector<float> q
+                = randomFloats(std::size_t(tokens * qStride), std::uint32_t(past * 100 + tokens), 2.0f);
+            const std::vector<float> k = randomFloats(std::size_t((past + tokens) * kvStride), 2, 2.0f);
+            const std::vector<float> v = randomFloats(std::size_t((past + tokens) * kvStride), 3);
+            KVCache cache(2, shape.kvHeads, shape.headDim);
+            cache.append(1, k.data(), kvStride, v.data(), kvStride, past);
+            cache.reserve(past + tokens + 7); // keeps what the cache holds
+            cache.append(1, k.data() + past * kvStride, kvStride, v.data() + past * kvStride, kvStride, tokens);
+            ASSERT_EQ(cache.length(1), past + tokens);
+            ASSERT_EQ(cache.length(0), 0);
+            std::vector<float> expected(std::size_t(tokens * qStride));
             causalAttentionReference(
-                shape, q.data(), qStride, tokens, changed.data(), v.data(), kvStride, past, again.data(), qStride);
-            EXPECT_EQ(maxAbsDifference(expected.data(), again.data(), std::size_t((tokens - 1) * qStride)), 0.0);
+                shape, q.data(), qStride, tokens, k.data(), v.data(), kvStride, past, expected.data(), qStride);
+            // Query t must not see key past + t + 1: changing a later key leaves earlier rows alone.
+            for (const ComputeContext& context : contexts(pool)) {
+                std::vector<float> out(std::size_t(tokens * qStride));
+                causalAttention(context, shape, q.data(), qStride, tokens, cache.keys(1), cache.values(1),
+                    cache.rowStride(), past, out.data(), qStride);
+                EXPECT_LT(
+                    nmse(expected.data(), out.data(), out.size()), context.precision == Precision::Exact ? 1e-10 : 1e-4)
+                    << describe(context) << " head " << shape.headDim << " past " << past << " tokens " << tokens;
+            }
+            if (tokens > 1) {
+                std::vector<float> changed = k;
+                changed[std::size_t((past + tokens - 1) * kvStride)] += 50.0f;
+                std::vector<float> again(std::size_t(tokens * qStride));
+                causalAttentionReference(
+                    shape, q.data(), qStride, tokens, changed.data(), v.data(), kvStride, past, again.data(), qStride);
+                EXPECT_EQ(maxAbsDifference(expected.data(), again.data(), std::size_t((tokens - 1) * qStride)), 0.0);
+            }
+            cache.truncate(past);
+            EXPECT_EQ(cache.length(1), past);
+            cache.clear();
+            EXPECT_EQ(cache.bytes(), 0u);
         }
-        cache.truncate(past);
-        EXPECT_EQ(cache.length(1), past);
-        cache.clear();
-        EXPECT_EQ(cache.bytes(), 0u);
     }
 }
 
