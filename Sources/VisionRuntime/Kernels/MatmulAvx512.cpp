@@ -29,6 +29,8 @@ namespace {
 // are repacked into panels shared by a block of rows (prefill).
 constexpr std::int64_t kPanelMinRows = 4;
 constexpr std::int64_t kPanelColumns = 48; // three vectors of 16 outputs
+// How far ahead of its loads a decoding product asks for weights (they stream once, from memory).
+constexpr std::int64_t kPrefetchBytes = 4096;
 
 // x[0, cols) → int8 per group: q = round(x / d), d = max|x| / 127, |q| ≤ 127.
 void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
@@ -167,6 +169,9 @@ float dotRow4Fused(const std::byte* row, const std::byte* scales, const std::byt
         __m512i index = laneGroup;
         const __m512i low = _mm512_set1_epi8(0x0f);
         for (; chunk * 64 + 128 <= blockEnd; chunk += 2) {
+            // Ahead of the hardware prefetchers, which stop at every 4 KiB page of the mapping.
+            _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 64 + kPrefetchBytes), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 64 + kPrefetchBytes + 64), _MM_HINT_T0);
             const __m512i w0 = _mm512_loadu_si512(row + chunk * 64);
             const __m512i w1 = _mm512_loadu_si512(row + chunk * 64 + 64);
             const std::int8_t* x0 = xq + chunk * 128;
