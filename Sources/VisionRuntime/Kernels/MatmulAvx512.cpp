@@ -406,6 +406,25 @@ void packDensePanel(const MatrixView& w, std::int64_t n0, std::uint16_t* panel)
             }
             continue;
         }
+        if (w.dtype == DType::F32) {
+            // Attention's products pack F32 keys and values for every head: 32 columns at a time,
+            // rounded as the activations are.
+            const float* source = reinterpret_cast<const float*>(w.data) + r * w.rowStride;
+            std::int64_t k = 0;
+            for (; 2 * k + 32 <= w.cols; k += 16) {
+                alignas(64) std::uint32_t words[16];
+                _mm512_store_si512(words,
+                    (__m512i)_mm512_cvtne2ps_pbh(
+                        _mm512_loadu_ps(source + 2 * k + 16), _mm512_loadu_ps(source + 2 * k)));
+                for (int e = 0; e < 16; ++e)
+                    std::memcpy(panel + ((k + e) * kPanelColumns + n) * 2, &words[e], 4);
+            }
+            for (; k < pairs; ++k) {
+                panel[(k * kPanelColumns + n) * 2] = floatToBf16(source[2 * k]);
+                panel[(k * kPanelColumns + n) * 2 + 1] = 2 * k + 1 < w.cols ? floatToBf16(source[2 * k + 1]) : 0;
+            }
+            continue;
+        }
         for (std::int64_t c = 0; c < 2 * pairs; ++c) {
             const std::uint16_t value
                 = c < w.cols ? floatToBf16(loadAsFloat(w.dtype, w.data, r * w.rowStride + c)) : std::uint16_t(0);

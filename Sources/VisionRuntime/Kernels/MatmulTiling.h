@@ -101,6 +101,17 @@ inline void packQuantizedPanel(
             std::memcpy(q + (2 * wi * panelRows + n) * 4, &low, 4);
             std::memcpy(q + ((2 * wi + 1) * panelRows + n) * 4, &high, 4);
         }
+        if (w.scaleType == DType::BF16) {
+            // The usual case, inline: a call per value showed in prefill profiles.
+            for (std::int64_t g = 0; g < groups; ++g) {
+                std::uint16_t scale, bias;
+                std::memcpy(&scale, w.scales + 2 * (r * groups + g), 2);
+                std::memcpy(&bias, w.biases + 2 * (r * groups + g), 2);
+                scales[g * panelRows + n] = bf16ToFloat(scale);
+                biases[g * panelRows + n] = bf16ToFloat(bias);
+            }
+            continue;
+        }
         for (std::int64_t g = 0; g < groups; ++g) {
             scales[g * panelRows + n] = loadAsFloat(w.scaleType, w.scales, r * groups + g);
             biases[g * panelRows + n] = loadAsFloat(w.scaleType, w.biases, r * groups + g);
