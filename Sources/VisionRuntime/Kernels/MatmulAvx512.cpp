@@ -31,6 +31,7 @@ constexpr std::int64_t kPanelMinRows = 4;
 constexpr std::int64_t kPanelColumns = 48; // three vectors of 16 outputs
 // How far ahead of its loads a decoding product asks for weights (they stream once, from memory).
 constexpr std::int64_t kPrefetchBytes = 4096;
+constexpr std::int64_t kPrefetchScaleBytes = 512;
 
 // x[0, cols) → int8 per group: q = round(x / d), d = max|x| / 127, |q| ≤ 127.
 void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
@@ -158,6 +159,10 @@ float dotRow4Fused(const std::byte* row, const std::byte* scales, const std::byt
     __m512 biasTerm = _mm512_setzero_ps();
     std::int64_t chunk = 0;
     for (std::int64_t g = 0; g < groups; g += 16) {
+        // The scales and biases of the rows ahead too: their streams are short per row, and the
+        // hardware prefetchers left them to miss (about a fifth of the speed with one or eight threads).
+        _mm_prefetch(reinterpret_cast<const char*>(scales + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(biases + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
         const __mmask16 mask = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
         const __m256i s16 = _mm256_maskz_loadu_epi16(mask, scales + 2 * g);
         const __m256i b16 = _mm256_maskz_loadu_epi16(mask, biases + 2 * g);
