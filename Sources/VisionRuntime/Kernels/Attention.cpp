@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -64,34 +65,65 @@ struct PartialAttention
     float total;
 };
 
+// Sixteen floats as one vector of whatever width the clone has (GCC's vector extension); only
+// ever a local, never passed, so no clone's calling convention depends on it.
+typedef float Floats16 __attribute__((vector_size(64)));
+
 // Every query head of one token (q, heads side by side) against keys [begin, end). scores holds
 // queryHeads · (end − begin) floats; out[h · headDim …] receives the weighted values of head h.
+// The decoder's head size, 128, takes a path whose sums stay in registers.
 VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q, const float* __restrict keys,
     const float* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* __restrict scores,
     PartialAttention* __restrict partial, float* __restrict out)
 {
     constexpr int kBlock = 16;
+    constexpr std::int64_t kFastDim = 128;
+    constexpr int kFastBlocks = int(kFastDim / kBlock);
     const std::int64_t dim = shape.headDim;
     const std::int64_t whole = dim / kBlock * kBlock;
     const std::int64_t heads = shape.queryHeads;
     const std::int64_t group = shape.queryHeads / shape.kvHeads;
     const std::int64_t count = end - begin;
+    const bool fast = dim == kFastDim;
+    // A cache row is about a page (8 key-value heads of 128 floats: 4 KiB), and the hardware
+    // prefetchers stop at pages, so every row would start with a run of misses: ask for the row
+    // two ahead while this one is used.
+    const std::int64_t rowFloats = shape.kvHeads * dim;
     for (std::int64_t j = 0; j < count; ++j) {
         const float* row = keys + (begin + j) * ldkv;
+        if (j + 2 < count) {
+            for (std::int64_t offset = 0; offset < rowFloats; offset += 16)
+                __builtin_prefetch(row + 2 * ldkv + offset);
+        }
         for (std::int64_t h = 0; h < heads; ++h) {
             const float* qh = q + h * dim;
             const float* k = row + (h / group) * dim;
             float sums[kBlock] = {};
-            for (std::int64_t d = 0; d < whole; d += kBlock) {
-                for (int e = 0; e < kBlock; ++e)
-                    sums[e] += qh[d + e] * k[d + e];
+            if (fast) {
+                Floats16 even = {}, odd = {};
+#pragma GCC unroll 8
+                for (int b = 0; b < kFastBlocks; b += 2) {
+                    Floats16 qv, kv;
+                    std::memcpy(&qv, qh + kBlock * b, sizeof qv);
+                    std::memcpy(&kv, k + kBlock * b, sizeof kv);
+                    even += qv * kv;
+                    std::memcpy(&qv, qh + kBlock * (b + 1), sizeof qv);
+                    std::memcpy(&kv, k + kBlock * (b + 1), sizeof kv);
+                    odd += qv * kv;
+                }
+                const Floats16 total = even + odd;
+                std::memcpy(sums, &total, sizeof sums);
+            } else {
+                for (std::int64_t d = 0; d < whole; d += kBlock) {
+                    for (int e = 0; e < kBlock; ++e)
+                        sums[e] += qh[d + e] * k[d + e];
+                }
             }
-            // Pairwise, so the lanes add in four dependent steps rather than sixteen.
-            for (int width = kBlock / 2; width > 0; width /= 2) {
-                for (int e = 0; e < width; ++e)
-                    sums[e] += sums[e + width];
-            }
-            float sum = sums[0];
+            // A fixed tree, so the lanes add in four dependent steps rather than sixteen.
+            const float quarter[4]
+                = {(sums[0] + sums[8]) + (sums[4] + sums[12]), (sums[1] + sums[9]) + (sums[5] + sums[13]),
+                    (sums[2] + sums[10]) + (sums[6] + sums[14]), (sums[3] + sums[11]) + (sums[7] + sums[15])};
+            float sum = (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
             for (std::int64_t d = whole; d < dim; ++d)
                 sum += qh[d] * k[d];
             scores[h * count + j] = sum * shape.scale;
@@ -109,14 +141,34 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
         }
         partial[h] = {maximum, total};
     }
-    // Each head's sum in a local array, which nothing else can alias, so the loop vectorises;
-    // the heads of one key-value head read the same value rows, from cache.
+    // Head by head, the sums in registers (fast path) or a local array, which nothing else can
+    // alias, so the loop vectorises; the heads of one key-value head read the same value rows,
+    // the first of them from memory (asked for ahead) and the others from cache.
     for (std::int64_t h = 0; h < heads; ++h) {
+        const float* rowScores = scores + h * count;
+        const float* v = values + begin * ldkv + (h / group) * dim;
+        const bool first = h % group == 0;
+        if (fast) {
+            Floats16 sum[kFastBlocks] = {};
+            for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
+                if (first && j + 2 < count) {
+                    for (int b = 0; b < kFastBlocks; ++b)
+                        __builtin_prefetch(v + 2 * ldkv + kBlock * b);
+                }
+                const float weight = rowScores[j];
+#pragma GCC unroll 8
+                for (int b = 0; b < kFastBlocks; ++b) {
+                    Floats16 vv;
+                    std::memcpy(&vv, v + kBlock * b, sizeof vv);
+                    sum[b] += weight * vv;
+                }
+            }
+            std::memcpy(out + h * dim, sum, sizeof sum);
+            continue;
+        }
         float sum[kMaxHeadDim];
         for (std::int64_t d = 0; d < dim; ++d)
             sum[d] = 0.0f;
-        const float* rowScores = scores + h * count;
-        const float* v = values + begin * ldkv + (h / group) * dim;
         for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
             const float weight = rowScores[j];
             // Fixed blocks of 16: the compiler vectorises loops of known length only.
