@@ -94,13 +94,7 @@ void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* o
         _mm256_storeu_si256(target, _mm256_permute2x128_si256(p0, p1, 0x20));
         _mm256_storeu_si256(target + 1, _mm256_permute2x128_si256(p0, p1, 0x31));
     }
-    if (whole * 64 == cols)
-        return;
-    std::memset(out + whole * 64, 0, 64);
-    for (std::int64_t c = whole * 64; c < cols; ++c) {
-        const std::int64_t within = c % 64;
-        out[whole * 64 + (within % 2) * 32 + within / 2] = natural[c];
-    }
+    deinterleaveTail(natural, cols, 64, out);
 }
 
 float rowDot4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, int groupSize)

@@ -80,13 +80,7 @@ void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* o
         _mm256_storeu_si256(target + 2, _mm512_cvtepi16_epi8(_mm512_srli_epi16(v0, 8)));
         _mm256_storeu_si256(target + 3, _mm512_cvtepi16_epi8(_mm512_srli_epi16(v1, 8)));
     }
-    if (whole * 128 == cols)
-        return;
-    std::memset(out + whole * 128, 0, 128);
-    for (std::int64_t c = whole * 128; c < cols; ++c) {
-        const std::int64_t within = c % 128;
-        out[whole * 128 + (within % 2) * 64 + within / 2] = natural[c];
-    }
+    deinterleaveTail(natural, cols, 128, out);
 }
 
 // Per-row products of scale and activation scale, and the bias term, from BF16 scales/biases.

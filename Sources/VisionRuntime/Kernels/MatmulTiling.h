@@ -59,6 +59,20 @@ std::vector<QuantizedRow> quantizeActivations(const ComputeContext& context, std
     return rows;
 }
 
+// The last, partial chunk of deinterleaved 4-bit activations: columns [whole · chunk, cols) as
+// [chunk / 2 even][chunk / 2 odd], zero-padded (the vector code does the whole chunks).
+inline void deinterleaveTail(const std::int8_t* natural, std::int64_t cols, std::int64_t chunk, std::int8_t* out)
+{
+    const std::int64_t start = cols / chunk * chunk;
+    if (start == cols)
+        return;
+    std::memset(out + start, 0, std::size_t(chunk));
+    for (std::int64_t c = start; c < cols; ++c) {
+        const std::int64_t within = c - start;
+        out[start + (within % 2) * (chunk / 2) + within / 2] = natural[c];
+    }
+}
+
 // The eight 4-bit codes of a packed word as eight bytes, code j in byte j (little-endian).
 inline std::uint64_t spreadNibbles(std::uint32_t word)
 {
