@@ -95,6 +95,45 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
             for (std::int64_t offset = 0; offset < rowFloats; offset += 16)
                 __builtin_prefetch(row + 2 * ldkv + offset);
         }
+        if (fast && group == 4) {
+            // The four query heads of each key-value head together: the key slice is loaded once,
+            // and the four sums fold into one vector (lanes 0, 4, 8, 12) in a few shuffles instead
+            // of sixteen scalar additions each.
+            for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
+                const float* k = row + kvHead * dim;
+                const float* qg = q + 4 * kvHead * dim;
+                Floats16 acc[4] = {};
+#pragma GCC unroll 8
+                for (int b = 0; b < kFastBlocks; ++b) {
+                    Floats16 kv;
+                    std::memcpy(&kv, k + kBlock * b, sizeof kv);
+#pragma GCC unroll 4
+                    for (int i = 0; i < 4; ++i) {
+                        Floats16 qv;
+                        std::memcpy(&qv, qg + i * dim + kBlock * b, sizeof qv);
+                        acc[i] += qv * kv;
+                    }
+                }
+                const Floats16 p01
+                    = __builtin_shufflevector(acc[0], acc[1], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23)
+                    + __builtin_shufflevector(
+                        acc[0], acc[1], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+                const Floats16 p23
+                    = __builtin_shufflevector(acc[2], acc[3], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23)
+                    + __builtin_shufflevector(
+                        acc[2], acc[3], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+                const Floats16 c
+                    = __builtin_shufflevector(p01, p23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27)
+                    + __builtin_shufflevector(p01, p23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+                const Floats16 d
+                    = c + __builtin_shufflevector(c, c, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+                const Floats16 e
+                    = d + __builtin_shufflevector(d, d, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+                for (int i = 0; i < 4; ++i)
+                    scores[(4 * kvHead + i) * count + j] = e[4 * i] * shape.scale;
+            }
+            continue;
+        }
         for (std::int64_t h = 0; h < heads; ++h) {
             const float* qh = q + h * dim;
             const float* k = row + (h / group) * dim;
