@@ -101,42 +101,6 @@ float prepareRowScales(
     return _mm512_reduce_add_ps(biasTerm);
 }
 
-// One 64-byte chunk of a 4-bit row against its 128 activations; `w` already loaded.
-__m512 chunk4(__m512i w, const std::int8_t* xq, const float* sd, __m512i laneGroup, __m512 acc)
-{
-    const __m512i low = _mm512_set1_epi8(0x0f);
-    const __m512i lo = _mm512_and_si512(w, low); // 0..15
-    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), low); // 0..15
-    __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xq));
-    sum = _mm512_dpbusd_epi32(sum, hi, _mm512_loadu_si512(xq + 64)); // |lane| ≤ 8 · 15 · 127
-    const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(sd));
-    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
-}
-
-float dotRow4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, __m512i laneGroup,
-    int groupsPerChunk)
-{
-    const std::int64_t bytes = cols / 2;
-    const std::int64_t fullChunks = bytes / 64;
-    // Two accumulators, so consecutive chunks do not wait on one FMA chain.
-    __m512 acc0 = _mm512_setzero_ps();
-    __m512 acc1 = _mm512_setzero_ps();
-    std::int64_t chunk = 0;
-    for (; chunk + 2 <= fullChunks; chunk += 2) {
-        const __m512i w0 = _mm512_loadu_si512(row + chunk * 64);
-        const __m512i w1 = _mm512_loadu_si512(row + chunk * 64 + 64);
-        acc0 = chunk4(w0, xq + chunk * 128, sd + chunk * groupsPerChunk, laneGroup, acc0);
-        acc1 = chunk4(w1, xq + chunk * 128 + 128, sd + (chunk + 1) * groupsPerChunk, laneGroup, acc1);
-    }
-    for (; chunk * 64 < bytes; ++chunk) {
-        const std::int64_t left = bytes - chunk * 64;
-        const __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
-        const __m512i w = _mm512_maskz_loadu_epi8(mask, row + chunk * 64);
-        acc0 = chunk4(w, xq + chunk * 128, sd + chunk * groupsPerChunk, laneGroup, acc0);
-    }
-    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-}
-
 // 4-bit row with its BF16 scales and biases, in blocks of 16 groups: each block's products of
 // weight and activation scales are made in a register and spread over the lanes by a permutation,
 // so nothing is stored and read back per row (a read that straddles two pending stores waits for
@@ -245,9 +209,7 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
             deinterleave4(target, w.cols, out.q);
         });
     const __m512i laneGroup = laneGroups(w.bits == 4 ? 8 : 4, w.groupSize);
-    const int groupsPerChunk = int(128 / w.groupSize);
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
-    const bool fused = w.bits == 4 && groups * w.groupSize == w.cols;
     std::int64_t totalRows = 0;
     for (const SharedProduct& product : products)
         totalRows += product.weight->rows;
@@ -266,7 +228,7 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
             const std::byte* biases = matrix.biases + 2 * r * groups;
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
-                if (fused) {
+                if (w.bits == 4) {
                     y[i * ldy + r]
                         = dotRow4Fused(row, scales, biases, w.cols, groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup);
                     continue;
@@ -274,9 +236,7 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
                 const float biasTerm = prepareRowScales(scales, biases, groups, xr.d, xr.sum, sd);
                 for (int pad = 0; pad < 16; ++pad)
                     sd[groups + pad] = 0.0f;
-                const float dot = w.bits == 4 ? dotRow4(row, w.cols, xr.q, sd, laneGroup, groupsPerChunk)
-                                              : dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize);
-                y[i * ldy + r] = dot + biasTerm;
+                y[i * ldy + r] = dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize) + biasTerm;
             }
         });
 }
