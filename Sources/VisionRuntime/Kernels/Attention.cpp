@@ -69,6 +69,20 @@ struct PartialAttention
 // ever a local, never passed, so no clone's calling convention depends on it.
 typedef float Floats16 __attribute__((vector_size(64)));
 
+// sum[0, dim) += weight · v[0, dim), in fixed blocks of 16: the compiler vectorises loops of known
+// length only.
+inline void addScaled(float* __restrict sum, float weight, const float* __restrict v, std::int64_t dim)
+{
+    constexpr int kBlock = 16;
+    const std::int64_t whole = dim / kBlock * kBlock;
+    for (std::int64_t d = 0; d < whole; d += kBlock) {
+        for (int e = 0; e < kBlock; ++e)
+            sum[d + e] += weight * v[d + e];
+    }
+    for (std::int64_t d = whole; d < dim; ++d)
+        sum[d] += weight * v[d];
+}
+
 // Every query head of one token (q, heads side by side) against keys [begin, end). scores holds
 // queryHeads · (end − begin) floats; out[h · headDim …] receives the weighted values of head h.
 // The decoder's head size, 128, takes a path whose sums stay in registers.
@@ -186,8 +200,8 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
     for (std::int64_t h = 0; h < heads; ++h) {
         const float* rowScores = scores + h * count;
         const float* v = values + begin * ldkv + (h / group) * dim;
-        const bool first = h % group == 0;
         if (fast) {
+            const bool first = h % group == 0;
             Floats16 sum[kFastBlocks] = {};
             for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
                 if (first && j + 2 < count) {
@@ -208,16 +222,8 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
         float sum[kMaxHeadDim];
         for (std::int64_t d = 0; d < dim; ++d)
             sum[d] = 0.0f;
-        for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
-            const float weight = rowScores[j];
-            // Fixed blocks of 16: the compiler vectorises loops of known length only.
-            for (std::int64_t d = 0; d < whole; d += kBlock) {
-                for (int e = 0; e < kBlock; ++e)
-                    sum[d + e] += weight * v[d + e];
-            }
-            for (std::int64_t d = whole; d < dim; ++d)
-                sum[d] += weight * v[d];
-        }
+        for (std::int64_t j = 0; j < count; ++j, v += ldkv)
+            addScaled(sum, rowScores[j], v, dim);
         for (std::int64_t d = 0; d < dim; ++d)
             out[h * dim + d] = sum[d];
     }
@@ -260,9 +266,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
             float maximum = -std::numeric_limits<float>::infinity();
             for (std::int64_t r = 0; r < ranges; ++r)
                 maximum = std::max(maximum, partials[(t * ranges + r) * heads + h].maximum);
-            // In a local array of fixed blocks, so the loops vectorise.
-            constexpr int kBlock = 16;
-            const std::int64_t whole = dim / kBlock * kBlock;
+            // In a local array, which nothing else can alias, so the sums vectorise.
             float sum[kMaxHeadDim];
             std::fill(sum, sum + dim, 0.0f);
             float total = 0;
@@ -272,13 +276,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
                     continue;
                 const float factor = std::exp(p.maximum - maximum);
                 total += factor * p.total;
-                const float* src = partialOut.floats() + ((t * ranges + r) * heads + h) * dim;
-                for (std::int64_t d = 0; d < whole; d += kBlock) {
-                    for (int e = 0; e < kBlock; ++e)
-                        sum[d + e] += factor * src[d + e];
-                }
-                for (std::int64_t d = whole; d < dim; ++d)
-                    sum[d] += factor * src[d];
+                addScaled(sum, factor, partialOut.floats() + ((t * ranges + r) * heads + h) * dim, dim);
             }
             const float inverse = 1.0f / total;
             float* o = out + t * ldo + h * dim;

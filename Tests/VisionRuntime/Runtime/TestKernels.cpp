@@ -166,11 +166,11 @@ TEST(TestKernels, testRotaryRotatesHalvesByTheirAngles)
 TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
 {
     ThreadPool pool(4);
-    // The decoder's head size (its own decoding path), and one that is not a multiple of the
-    // vector blocks.
+    // The decoder's head size (its own decoding path, with groups of four query heads and of two),
+    // and one that is not a multiple of the vector blocks.
     for (const AttentionShape& shape :
         {AttentionShape {8, 2, 32, 1.0f / std::sqrt(32.0f)}, AttentionShape {8, 2, 128, 1.0f / std::sqrt(128.0f)},
-            AttentionShape {4, 2, 40, 1.0f / std::sqrt(40.0f)}}) {
+            AttentionShape {4, 2, 128, 1.0f / std::sqrt(128.0f)}, AttentionShape {4, 2, 40, 1.0f / std::sqrt(40.0f)}}) {
         const std::int64_t kvStride = shape.kvHeads * shape.headDim, qStride = shape.queryHeads * shape.headDim;
         for (const auto& [past, tokens] :
             {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}, {300, 1}, {517, 6}}) {
