@@ -109,7 +109,7 @@ float rowDot4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, co
     std::int64_t offset = 0, chunk = 0;
     for (; offset < bytes; offset += 32, ++chunk) {
         // Ahead of the hardware prefetchers, which stop at every 4 KiB page of the mapping.
-        _mm_prefetch(reinterpret_cast<const char*>(row + offset + 4096), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(row + offset + kPrefetchBytes), _MM_HINT_T0);
         __m256i w;
         if (bytes - offset >= 32) {
             w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + offset));

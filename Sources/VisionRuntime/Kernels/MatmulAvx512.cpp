@@ -29,8 +29,8 @@ namespace {
 // are repacked into panels shared by a block of rows (prefill).
 constexpr std::int64_t kPanelMinRows = 4;
 constexpr std::int64_t kPanelColumns = 48; // three vectors of 16 outputs
-// How far ahead of its loads a decoding product asks for weights (they stream once, from memory).
-constexpr std::int64_t kPrefetchBytes = 4096;
+// How far ahead of its loads a decoding product asks for scales and biases (kPrefetchBytes for
+// the weights themselves).
 constexpr std::int64_t kPrefetchScaleBytes = 512;
 
 // x[0, cols) → int8 per group: q = round(x / d), d = max|x| / 127, |q| ≤ 127.

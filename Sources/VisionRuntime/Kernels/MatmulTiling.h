@@ -25,6 +25,9 @@ namespace {
 constexpr std::int64_t kTilingRowChunk = 256;
 // Bytes of weight rows in the shortest task when decoding.
 constexpr std::int64_t kRowChunkBytes = 128 << 10;
+// How far ahead of its loads a decoding product asks for weights (they stream once, from memory,
+// and the hardware prefetchers stop at every 4 KiB page of the mapping).
+constexpr std::int64_t kPrefetchBytes = 4096;
 
 // One row of activations quantized per weight group: x ≈ d[g] · q, and the exact float sum of the
 // group for the bias term (Σ_c bias · x[c] = bias · sum[g]). d and sum have 16 zero pads.
