@@ -1,5 +1,7 @@
 #include "BufferCache.h"
 
+#include "PageMemory.h"
+
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -11,14 +13,31 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 
-// Size classes: powers of two up to 1 MiB, then multiples of 1 MiB, so reuse wastes little.
+// Size classes: powers of two up to 1 MiB, then whole 2 MiB blocks of pages, so reuse wastes little.
 std::size_t roundUp(std::size_t bytes)
 {
     bytes = std::max<std::size_t>(bytes, kAlignment);
     constexpr std::size_t step = std::size_t(1) << 20;
     if (bytes <= step)
         return std::bit_ceil(bytes);
-    return (bytes + step - 1) / step * step;
+    return pageRoundUp(bytes);
+}
+
+// Large buffers come from whole pages (see PageMemory.h): activations of a prefill step are tens
+// of megabytes each.
+std::byte* allocate(std::size_t capacity)
+{
+    if (capacity >= kPageBlockBytes)
+        return allocatePages(capacity);
+    return static_cast<std::byte*>(::operator new[](capacity, std::align_val_t(kAlignment)));
+}
+
+void deallocate(std::byte* data, std::size_t capacity)
+{
+    if (capacity >= kPageBlockBytes)
+        freePages(data, capacity);
+    else
+        ::operator delete[](data, std::align_val_t(kAlignment));
 }
 
 } // namespace
@@ -90,7 +109,7 @@ void BufferCache::trimLocked(std::size_t limit)
     while (m_cachedBytes > limit && !m_free.empty()) {
         auto last = std::prev(m_free.end());
         m_cachedBytes -= last->first;
-        ::operator delete[](last->second, std::align_val_t(kAlignment));
+        deallocate(last->second, last->first);
         m_free.erase(last);
     }
 }
@@ -111,7 +130,7 @@ Buffer BufferCache::acquire(std::size_t bytes)
             return Buffer(this, data, bytes, found);
         }
     }
-    auto* data = static_cast<std::byte*>(::operator new[](capacity, std::align_val_t(kAlignment)));
+    std::byte* data = allocate(capacity);
     const std::lock_guard lock(m_mutex);
     m_activeBytes += capacity;
     return Buffer(this, data, bytes, capacity);
@@ -122,7 +141,7 @@ void BufferCache::giveBack(std::byte* data, std::size_t capacity)
     const std::lock_guard lock(m_mutex);
     m_activeBytes -= capacity;
     if (capacity > m_limit) {
-        ::operator delete[](data, std::align_val_t(kAlignment));
+        deallocate(data, capacity);
         return;
     }
     m_free.emplace(capacity, data);

@@ -1,79 +1,107 @@
 #include "Kernels/KVCache.h"
 
+#include "PageMemory.h"
+
 #include <algorithm>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstring>
+#include <utility>
 
 namespace vr {
 
+KVCache::Rows::~Rows()
+{
+    release();
+}
+
+KVCache::Rows::Rows(Rows&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_bytes(std::exchange(other.m_bytes, 0))
+{ }
+
+KVCache::Rows& KVCache::Rows::operator=(Rows&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_bytes = std::exchange(other.m_bytes, 0);
+    }
+    return *this;
+}
+
+void KVCache::Rows::reserve(std::size_t floats)
+{
+    if (floats <= capacity())
+        return;
+    const std::size_t bytes = pageRoundUp(floats * sizeof(float));
+    m_data = reallocatePages(m_data, m_bytes, bytes);
+    m_bytes = bytes;
+}
+
+void KVCache::Rows::release()
+{
+    freePages(m_data, m_bytes);
+    m_data = nullptr;
+    m_bytes = 0;
+}
+
 KVCache::KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim)
     : m_rowStride(kvHeads * headDim)
-    , m_lengths(std::size_t(layers), 0)
-    , m_keys(std::size_t(layers))
-    , m_values(std::size_t(layers))
+    , m_layers(std::size_t(layers))
 { }
+
+void KVCache::reserveLayer(Layer& layer, std::int64_t tokens)
+{
+    const std::size_t floats = std::size_t(std::max<std::int64_t>(tokens, 0) * m_rowStride);
+    layer.keys.reserve(floats);
+    layer.values.reserve(floats);
+}
 
 void KVCache::append(
     std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t tokens)
 {
-    auto& keys = m_keys[std::size_t(layer)];
-    auto& values = m_values[std::size_t(layer)];
-    for (std::int64_t t = 0; t < tokens; ++t) {
-        keys.insert(keys.end(), k + t * ldk, k + t * ldk + m_rowStride);
-        values.insert(values.end(), v + t * ldv, v + t * ldv + m_rowStride);
+    Layer& target = m_layers[std::size_t(layer)];
+    const std::int64_t needed = target.length + tokens;
+    if (std::size_t(needed * m_rowStride) > target.keys.capacity()) {
+        // Doubling, as a vector would: a conversation that outgrows its reserve grows rarely.
+        const auto held = std::int64_t(target.keys.capacity()) / std::max<std::int64_t>(m_rowStride, 1);
+        reserveLayer(target, std::max(needed, 2 * held));
     }
-    m_lengths[std::size_t(layer)] += tokens;
+    const std::size_t rowBytes = std::size_t(m_rowStride) * sizeof(float);
+    float* keys = target.keys.floats() + target.length * m_rowStride;
+    float* values = target.values.floats() + target.length * m_rowStride;
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        std::memcpy(keys + t * m_rowStride, k + t * ldk, rowBytes);
+        std::memcpy(values + t * m_rowStride, v + t * ldv, rowBytes);
+    }
+    target.length = needed;
 }
-
-namespace {
-
-// Maps the whole pages of [begin, end) in one call: taking them one fault at a time as the cache
-// grows costs far more on some virtual machines. Only a hint; nothing is written.
-void prefault(float* begin, float* end)
-{
-    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
-} // namespace
 
 void KVCache::reserve(std::int64_t tokens)
 {
-    const std::size_t values = std::size_t(std::max<std::int64_t>(tokens, 0) * m_rowStride);
-    for (std::size_t l = 0; l < m_lengths.size(); ++l) {
-        for (std::vector<float>* storage : {&m_keys[l], &m_values[l]}) {
-            storage->reserve(values);
-            prefault(storage->data() + storage->size(), storage->data() + storage->capacity());
-        }
-    }
+    for (Layer& layer : m_layers)
+        reserveLayer(layer, tokens);
 }
 
 void KVCache::truncate(std::int64_t tokens)
 {
-    for (std::size_t l = 0; l < m_lengths.size(); ++l) {
-        m_lengths[l] = std::min(m_lengths[l], tokens);
-        m_keys[l].resize(std::size_t(m_lengths[l] * m_rowStride));
-        m_values[l].resize(std::size_t(m_lengths[l] * m_rowStride));
-    }
+    for (Layer& layer : m_layers)
+        layer.length = std::min(layer.length, std::max<std::int64_t>(tokens, 0));
 }
 
 void KVCache::clear()
 {
-    for (std::size_t l = 0; l < m_lengths.size(); ++l) {
-        m_lengths[l] = 0;
-        std::vector<float>().swap(m_keys[l]);
-        std::vector<float>().swap(m_values[l]);
+    for (Layer& layer : m_layers) {
+        layer.length = 0;
+        layer.keys.release();
+        layer.values.release();
     }
 }
 
 std::size_t KVCache::bytes() const
 {
     std::size_t total = 0;
-    for (std::size_t l = 0; l < m_lengths.size(); ++l)
-        total += (m_keys[l].capacity() + m_values[l].capacity()) * sizeof(float);
+    for (const Layer& layer : m_layers)
+        total += (layer.keys.capacity() + layer.values.capacity()) * sizeof(float);
     return total;
 }
 

@@ -7,8 +7,8 @@
 namespace vr {
 
 // Keys and values of every decoder layer for one conversation, float32, [length, kvHeads · headDim]
-// per layer, contiguous (row stride rowStride()). append() may move a layer's arrays: take keys()
-// and values() after it.
+// per layer, contiguous (row stride rowStride()), in whole pages taken ahead (PageMemory.h).
+// append() may move a layer's arrays: take keys() and values() after it.
 class KVCache
 {
 public:
@@ -17,13 +17,13 @@ public:
     // Appends `tokens` rows of keys and values (row strides ldk, ldv) to `layer`.
     void append(
         std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t tokens);
-    std::int64_t length(std::int64_t layer) const { return m_lengths[std::size_t(layer)]; }
-    const float* keys(std::int64_t layer) const { return m_keys[std::size_t(layer)].data(); }
-    const float* values(std::int64_t layer) const { return m_values[std::size_t(layer)].data(); }
+    std::int64_t length(std::int64_t layer) const { return m_layers[std::size_t(layer)].length; }
+    const float* keys(std::int64_t layer) const { return m_layers[std::size_t(layer)].keys.floats(); }
+    const float* values(std::int64_t layer) const { return m_layers[std::size_t(layer)].values.floats(); }
     std::int64_t rowStride() const { return m_rowStride; }
-    std::int64_t layers() const { return std::int64_t(m_lengths.size()); }
-    // Room for `tokens` positions in every layer, so that appending up to there never moves
-    // (copies) the cache or touches memory twice.
+    std::int64_t layers() const { return std::int64_t(m_layers.size()); }
+    // Room for `tokens` positions in every layer, so that appending up to there never moves the
+    // cache or takes a page.
     void reserve(std::int64_t tokens);
     // Keeps the first `tokens` positions of every layer.
     void truncate(std::int64_t tokens);
@@ -32,10 +32,36 @@ public:
     std::size_t bytes() const;
 
 private:
+    // Whole pages of floats; grows without copying.
+    class Rows
+    {
+    public:
+        Rows() = default;
+        ~Rows();
+        Rows(Rows&& other) noexcept;
+        Rows& operator=(Rows&& other) noexcept;
+        Rows(const Rows&) = delete;
+        Rows& operator=(const Rows&) = delete;
+
+        float* floats() const { return reinterpret_cast<float*>(m_data); }
+        std::size_t capacity() const { return m_bytes / sizeof(float); }
+        void reserve(std::size_t floats);
+        void release();
+
+    private:
+        std::byte* m_data = nullptr;
+        std::size_t m_bytes = 0; // 0 or whole pages
+    };
+    struct Layer
+    {
+        std::int64_t length = 0;
+        Rows keys;
+        Rows values;
+    };
+    void reserveLayer(Layer& layer, std::int64_t tokens);
+
     std::int64_t m_rowStride;
-    std::vector<std::int64_t> m_lengths;
-    std::vector<std::vector<float>> m_keys;
-    std::vector<std::vector<float>> m_values;
+    std::vector<Layer> m_layers;
 };
 
 } // namespace vr

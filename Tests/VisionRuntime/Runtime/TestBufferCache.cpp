@@ -1,8 +1,10 @@
 #include "BufferCache.h"
+#include "PageMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -86,4 +88,43 @@ TEST(TestBufferCache, testSharedCacheControls)
     }
     clearCache();
     EXPECT_EQ(sharedBufferCache().cachedBytes(), 0u);
+}
+
+TEST(TestBufferCache, testPageMemoryIsAlignedZeroedAndKeepsItsContentsWhenResized)
+{
+    EXPECT_EQ(pageRoundUp(1), kPageBlockBytes);
+    EXPECT_EQ(pageRoundUp(kPageBlockBytes), kPageBlockBytes);
+    EXPECT_EQ(pageRoundUp(kPageBlockBytes + 1), 2 * kPageBlockBytes);
+
+    const std::size_t bytes = kPageBlockBytes + 12345;
+    std::byte* data = allocatePages(bytes);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % kPageBlockBytes, 0u);
+    std::vector<std::byte> zeros(pageRoundUp(bytes));
+    EXPECT_EQ(std::memcmp(data, zeros.data(), zeros.size()), 0);
+    for (std::size_t i = 0; i < pageRoundUp(bytes); ++i)
+        data[i] = std::byte(i * 7 % 251);
+
+    // Growing keeps every byte and adds zeroed room; shrinking keeps the front.
+    data = reallocatePages(data, bytes, 5 * kPageBlockBytes);
+    for (std::size_t i = 0; i < pageRoundUp(bytes); ++i)
+        ASSERT_EQ(data[i], std::byte(i * 7 % 251)) << "byte " << i;
+    EXPECT_EQ(data[5 * kPageBlockBytes - 1], std::byte {0});
+    data = reallocatePages(data, 5 * kPageBlockBytes, 100);
+    for (std::size_t i = 0; i < kPageBlockBytes; ++i)
+        ASSERT_EQ(data[i], std::byte(i * 7 % 251)) << "byte " << i;
+    freePages(data, 100);
+
+    // The cache's large buffers come from here and are reused like the others.
+    BufferCache cache;
+    std::byte* first = nullptr;
+    {
+        Buffer buffer = cache.acquire(3 * kPageBlockBytes + 1);
+        first = buffer.data();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % kPageBlockBytes, 0u);
+        EXPECT_EQ(cache.activeBytes(), 4 * kPageBlockBytes);
+        first[4 * kPageBlockBytes - 1] = std::byte {1};
+    }
+    Buffer again = cache.acquire(4 * kPageBlockBytes);
+    EXPECT_EQ(again.data(), first);
 }

@@ -1,0 +1,79 @@
+#include "PageMemory.h"
+
+#include <cstdint>
+#include <new>
+#include <sys/mman.h>
+
+namespace vr {
+
+namespace {
+
+// Both hints only: without them the memory works the same, a page fault at a time.
+void preparePages(std::byte* begin, std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    madvise(begin, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    madvise(begin, bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
+} // namespace
+
+std::size_t pageRoundUp(std::size_t bytes)
+{
+    if (bytes == 0)
+        bytes = 1;
+    if (bytes > ~std::size_t(0) - kPageBlockBytes)
+        throw std::bad_alloc();
+    return (bytes + kPageBlockBytes - 1) / kPageBlockBytes * kPageBlockBytes;
+}
+
+std::byte* allocatePages(std::size_t bytes)
+{
+    const std::size_t size = pageRoundUp(bytes);
+    if (size > ~std::size_t(0) - kPageBlockBytes)
+        throw std::bad_alloc();
+    // One block more than asked, then the ends trimmed, so the start is block-aligned and huge
+    // pages can back all of it.
+    void* mapping = mmap(nullptr, size + kPageBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* raw = static_cast<std::byte*>(mapping);
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::size_t head = (kPageBlockBytes - address % kPageBlockBytes) % kPageBlockBytes;
+    if (head)
+        munmap(raw, head);
+    const std::size_t tail = kPageBlockBytes - head;
+    if (tail)
+        munmap(raw + head + size, tail);
+    std::byte* data = raw + head;
+    preparePages(data, size);
+    return data;
+}
+
+void freePages(std::byte* data, std::size_t bytes) noexcept
+{
+    if (data)
+        munmap(data, pageRoundUp(bytes));
+}
+
+std::byte* reallocatePages(std::byte* data, std::size_t oldBytes, std::size_t newBytes)
+{
+    if (!data)
+        return allocatePages(newBytes);
+    const std::size_t oldSize = pageRoundUp(oldBytes);
+    const std::size_t newSize = pageRoundUp(newBytes);
+    if (newSize == oldSize)
+        return data;
+    void* moved = mremap(data, oldSize, newSize, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* result = static_cast<std::byte*>(moved);
+    if (newSize > oldSize)
+        preparePages(result + oldSize, newSize - oldSize);
+    return result;
+}
+
+} // namespace vr

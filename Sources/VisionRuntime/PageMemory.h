@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vr {
+
+// Anonymous memory for large arrays (activation buffers, the KV cache), straight from the system:
+// whole 2 MiB blocks, aligned to them, with transparent huge pages asked for and every page
+// mapped in one call when the memory is taken. A fresh 4 KiB page taken on first touch costs
+// several microseconds on some virtual machines, and a prompt's KV cache alone is tens of
+// thousands of them. Contents start zeroed.
+inline constexpr std::size_t kPageBlockBytes = std::size_t(2) << 20;
+
+// `bytes` rounded up to whole blocks: what an allocation of that size really holds.
+std::size_t pageRoundUp(std::size_t bytes);
+
+// At least `bytes` (pageRoundUp(bytes)), or std::bad_alloc.
+std::byte* allocatePages(std::size_t bytes);
+// `bytes` as given to allocatePages (or reallocatePages).
+void freePages(std::byte* data, std::size_t bytes) noexcept;
+// Grows or shrinks an allocation, keeping the contents up to the smaller size: the pages move to
+// the new place, they are not copied. std::bad_alloc leaves the old allocation as it was.
+std::byte* reallocatePages(std::byte* data, std::size_t oldBytes, std::size_t newBytes);
+
+} // namespace vr
