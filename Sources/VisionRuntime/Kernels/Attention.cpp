@@ -83,10 +83,12 @@ inline void addScaled(float* __restrict sum, float weight, const float* __restri
 
 // Every query head of one token (q, heads side by side) against keys [begin, end). scores holds
 // queryHeads · (end − begin) floats; out[h · headDim …] receives the weighted values of head h.
-// The decoder's head size, 128, takes a path whose sums stay in registers.
+// The decoder's head size, 128, takes a path whose sums stay in registers. wideVectors: sixteen
+// floats fit a register (AVX-512, 32 of them); narrower ones are split and many kept in memory,
+// where the four-head value sums, with twice the broadcasts of one head's, are the slower way.
 VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q, const float* __restrict keys,
     const float* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* __restrict scores,
-    PartialAttention* __restrict partial, float* __restrict out)
+    PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
 {
     constexpr int kBlock = 16;
     constexpr std::int64_t kFastDim = 128;
@@ -98,99 +100,192 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
     const std::int64_t count = end - begin;
     const bool fast = dim == kFastDim;
     // A cache row is about a page (8 key-value heads of 128 floats: 4 KiB), and the hardware
-    // prefetchers stop at pages, so every row would start with a run of misses: ask for the row
-    // two ahead while this one is used.
-    const std::int64_t rowFloats = shape.kvHeads * dim;
-    for (std::int64_t j = 0; j < count; ++j) {
-        const float* row = keys + (begin + j) * ldkv;
-        if (j + 2 < count) {
-            for (std::int64_t offset = 0; offset < rowFloats; offset += 16)
-                __builtin_prefetch(row + 2 * ldkv + offset);
-        }
-        if (fast && group == 4) {
-            // The four query heads of each key-value head together: the key slice is loaded once,
-            // and the four sums fold into one vector (lanes 0, 4, 8, 12) in a few shuffles instead
-            // of sixteen scalar additions each.
+    // prefetchers stop at pages, so every row would start with a run of misses: ask for the rows
+    // ahead while these are used.
+    if (fast && group == 4) {
+        // Four key rows against the four query heads of each key-value head: each query block
+        // serves four rows and each key block four heads. A short last block repeats its last
+        // row and keeps only the rows it has.
+        constexpr int kRows = 4;
+        for (std::int64_t j = 0; j < count; j += kRows) {
+            const int rows = int(std::min<std::int64_t>(kRows, count - j));
+            const float* row[kRows];
+            for (int r = 0; r < kRows; ++r)
+                row[r] = keys + (begin + j + std::min(r, rows - 1)) * ldkv;
             for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
-                const float* k = row + kvHead * dim;
+                // The next block's rows, one head's slice at a time: a burst of a whole block's
+                // requests would stall on the miss buffers.
+                for (std::int64_t ahead = j + kRows; ahead < std::min(j + 2 * kRows, count); ++ahead) {
+                    for (int b = 0; b < kFastBlocks; ++b)
+                        __builtin_prefetch(keys + (begin + ahead) * ldkv + kvHead * dim + kBlock * b);
+                }
                 const float* qg = q + 4 * kvHead * dim;
-                Floats16 acc[4] = {};
+                // acc[4 · head + row]
+                Floats16 acc[16] = {};
 #pragma GCC unroll 8
                 for (int b = 0; b < kFastBlocks; ++b) {
-                    Floats16 kv;
-                    std::memcpy(&kv, k + kBlock * b, sizeof kv);
+                    Floats16 kv[kRows];
+#pragma GCC unroll 4
+                    for (int r = 0; r < kRows; ++r)
+                        std::memcpy(&kv[r], row[r] + kvHead * dim + kBlock * b, sizeof kv[r]);
 #pragma GCC unroll 4
                     for (int i = 0; i < 4; ++i) {
                         Floats16 qv;
                         std::memcpy(&qv, qg + i * dim + kBlock * b, sizeof qv);
-                        acc[i] += qv * kv;
+#pragma GCC unroll 4
+                        for (int r = 0; r < kRows; ++r)
+                            acc[4 * i + r] += qv * kv[r];
                     }
                 }
-                const Floats16 p01
-                    = __builtin_shufflevector(acc[0], acc[1], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23)
-                    + __builtin_shufflevector(
-                        acc[0], acc[1], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-                const Floats16 p23
-                    = __builtin_shufflevector(acc[2], acc[3], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23)
-                    + __builtin_shufflevector(
-                        acc[2], acc[3], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-                const Floats16 c
-                    = __builtin_shufflevector(p01, p23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27)
-                    + __builtin_shufflevector(p01, p23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-                const Floats16 d
-                    = c + __builtin_shufflevector(c, c, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-                const Floats16 e
-                    = d + __builtin_shufflevector(d, d, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-                for (int i = 0; i < 4; ++i)
-                    scores[(4 * kvHead + i) * count + j] = e[4 * i] * shape.scale;
-            }
-            continue;
-        }
-        for (std::int64_t h = 0; h < heads; ++h) {
-            const float* qh = q + h * dim;
-            const float* k = row + (h / group) * dim;
-            float sums[kBlock] = {};
-            if (fast) {
-                Floats16 even = {}, odd = {};
+                // Each step adds pairs of vectors' halves, so that after four the lanes hold the
+                // sixteen sums in order: head by head, four rows each.
+                Floats16 half[8], quarter[4], eighth[2];
 #pragma GCC unroll 8
-                for (int b = 0; b < kFastBlocks; b += 2) {
-                    Floats16 qv, kv;
-                    std::memcpy(&qv, qh + kBlock * b, sizeof qv);
-                    std::memcpy(&kv, k + kBlock * b, sizeof kv);
-                    even += qv * kv;
-                    std::memcpy(&qv, qh + kBlock * (b + 1), sizeof qv);
-                    std::memcpy(&kv, k + kBlock * (b + 1), sizeof kv);
-                    odd += qv * kv;
-                }
-                const Floats16 total = even + odd;
-                std::memcpy(sums, &total, sizeof sums);
-            } else {
-                for (std::int64_t d = 0; d < whole; d += kBlock) {
-                    for (int e = 0; e < kBlock; ++e)
-                        sums[e] += qh[d + e] * k[d + e];
+                for (int n = 0; n < 8; ++n)
+                    half[n] = __builtin_shufflevector(
+                                  acc[2 * n], acc[2 * n + 1], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23)
+                        + __builtin_shufflevector(
+                            acc[2 * n], acc[2 * n + 1], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+#pragma GCC unroll 4
+                for (int n = 0; n < 4; ++n)
+                    quarter[n] = __builtin_shufflevector(half[2 * n], half[2 * n + 1], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17,
+                                     18, 19, 24, 25, 26, 27)
+                        + __builtin_shufflevector(
+                            half[2 * n], half[2 * n + 1], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+#pragma GCC unroll 2
+                for (int n = 0; n < 2; ++n)
+                    eighth[n] = __builtin_shufflevector(quarter[2 * n], quarter[2 * n + 1], 0, 1, 4, 5, 8, 9, 12, 13,
+                                    16, 17, 20, 21, 24, 25, 28, 29)
+                        + __builtin_shufflevector(quarter[2 * n], quarter[2 * n + 1], 2, 3, 6, 7, 10, 11, 14, 15, 18,
+                            19, 22, 23, 26, 27, 30, 31);
+                const Floats16 sums = (__builtin_shufflevector(eighth[0], eighth[1], 0, 2, 4, 6, 8, 10, 12, 14, 16, 18,
+                                           20, 22, 24, 26, 28, 30)
+                                          + __builtin_shufflevector(eighth[0], eighth[1], 1, 3, 5, 7, 9, 11, 13, 15, 17,
+                                              19, 21, 23, 25, 27, 29, 31))
+                    * shape.scale;
+                float lanes[16];
+                std::memcpy(lanes, &sums, sizeof lanes);
+                for (int i = 0; i < 4; ++i) {
+                    float* to = scores + (4 * kvHead + i) * count + j;
+                    if (rows == kRows) {
+                        std::memcpy(to, lanes + 4 * i, kRows * sizeof(float));
+                    } else {
+                        for (int r = 0; r < rows; ++r)
+                            to[r] = lanes[4 * i + r];
+                    }
                 }
             }
-            // A fixed tree, so the lanes add in four dependent steps rather than sixteen.
-            const float quarter[4]
-                = {(sums[0] + sums[8]) + (sums[4] + sums[12]), (sums[1] + sums[9]) + (sums[5] + sums[13]),
-                    (sums[2] + sums[10]) + (sums[6] + sums[14]), (sums[3] + sums[11]) + (sums[7] + sums[15])};
-            float sum = (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
-            for (std::int64_t d = whole; d < dim; ++d)
-                sum += qh[d] * k[d];
-            scores[h * count + j] = sum * shape.scale;
+        }
+    } else {
+        const std::int64_t rowFloats = shape.kvHeads * dim;
+        for (std::int64_t j = 0; j < count; ++j) {
+            const float* row = keys + (begin + j) * ldkv;
+            if (j + 2 < count) {
+                for (std::int64_t offset = 0; offset < rowFloats; offset += 16)
+                    __builtin_prefetch(row + 2 * ldkv + offset);
+            }
+            for (std::int64_t h = 0; h < heads; ++h) {
+                const float* qh = q + h * dim;
+                const float* k = row + (h / group) * dim;
+                float sums[kBlock] = {};
+                if (fast) {
+                    Floats16 even = {}, odd = {};
+#pragma GCC unroll 8
+                    for (int b = 0; b < kFastBlocks; b += 2) {
+                        Floats16 qv, kv;
+                        std::memcpy(&qv, qh + kBlock * b, sizeof qv);
+                        std::memcpy(&kv, k + kBlock * b, sizeof kv);
+                        even += qv * kv;
+                        std::memcpy(&qv, qh + kBlock * (b + 1), sizeof qv);
+                        std::memcpy(&kv, k + kBlock * (b + 1), sizeof kv);
+                        odd += qv * kv;
+                    }
+                    const Floats16 total = even + odd;
+                    std::memcpy(sums, &total, sizeof sums);
+                } else {
+                    for (std::int64_t d = 0; d < whole; d += kBlock) {
+                        for (int e = 0; e < kBlock; ++e)
+                            sums[e] += qh[d + e] * k[d + e];
+                    }
+                }
+                // A fixed tree, so the lanes add in four dependent steps rather than sixteen.
+                const float quarter[4]
+                    = {(sums[0] + sums[8]) + (sums[4] + sums[12]), (sums[1] + sums[9]) + (sums[5] + sums[13]),
+                        (sums[2] + sums[10]) + (sums[6] + sums[14]), (sums[3] + sums[11]) + (sums[7] + sums[15])};
+                float sum = (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
+                for (std::int64_t d = whole; d < dim; ++d)
+                    sum += qh[d] * k[d];
+                scores[h * count + j] = sum * shape.scale;
+            }
         }
     }
+    // Sixteen partial maxima and sums, lane by lane, so that the loops vectorise (one running sum
+    // would fix the order of the additions).
+    const std::int64_t wholeKeys = count / kBlock * kBlock;
     for (std::int64_t h = 0; h < heads; ++h) {
         float* row = scores + h * count;
+        float maxima[kBlock], sums[kBlock];
+        for (int e = 0; e < kBlock; ++e) {
+            maxima[e] = -std::numeric_limits<float>::infinity();
+            sums[e] = 0.0f;
+        }
+        for (std::int64_t j = 0; j < wholeKeys; j += kBlock) {
+            for (int e = 0; e < kBlock; ++e)
+                maxima[e] = row[j + e] > maxima[e] ? row[j + e] : maxima[e];
+        }
         float maximum = -std::numeric_limits<float>::infinity();
-        for (std::int64_t j = 0; j < count; ++j)
+        for (std::int64_t j = wholeKeys; j < count; ++j)
             maximum = row[j] > maximum ? row[j] : maximum;
+        for (int e = 0; e < kBlock; ++e)
+            maximum = maxima[e] > maximum ? maxima[e] : maximum;
+        for (std::int64_t j = 0; j < wholeKeys; j += kBlock) {
+            for (int e = 0; e < kBlock; ++e) {
+                row[j + e] = fastExp(row[j + e] - maximum);
+                sums[e] += row[j + e];
+            }
+        }
         float total = 0;
-        for (std::int64_t j = 0; j < count; ++j) {
+        for (std::int64_t j = wholeKeys; j < count; ++j) {
             row[j] = fastExp(row[j] - maximum);
             total += row[j];
         }
+        for (int e = 0; e < kBlock; ++e)
+            total += sums[e];
         partial[h] = {maximum, total};
+    }
+    if (fast && group == 4 && wideVectors) {
+        // The four heads of a key-value head together, half the dimensions at a time, so that each
+        // value block is loaded once for all four; the first half asks for the whole slice ahead.
+        constexpr int kHalfBlocks = kFastBlocks / 2;
+        for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
+            const float* headScores = scores + 4 * kvHead * count;
+            for (int part = 0; part < 2; ++part) {
+                const float* v = values + begin * ldkv + kvHead * dim + part * kHalfBlocks * kBlock;
+                // sum[4 · head + block]
+                Floats16 sum[16] = {};
+                for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
+                    if (part == 0 && j + 2 < count) {
+                        for (int b = 0; b < kFastBlocks; ++b)
+                            __builtin_prefetch(v + 2 * ldkv + kBlock * b);
+                    }
+                    Floats16 vv[kHalfBlocks];
+#pragma GCC unroll 4
+                    for (int b = 0; b < kHalfBlocks; ++b)
+                        std::memcpy(&vv[b], v + kBlock * b, sizeof vv[b]);
+#pragma GCC unroll 4
+                    for (int i = 0; i < 4; ++i) {
+                        const float weight = headScores[i * count + j];
+#pragma GCC unroll 4
+                        for (int b = 0; b < kHalfBlocks; ++b)
+                            sum[kHalfBlocks * i + b] += weight * vv[b];
+                    }
+                }
+                for (int i = 0; i < 4; ++i)
+                    std::memcpy(out + (4 * kvHead + i) * dim + part * kHalfBlocks * kBlock, sum + kHalfBlocks * i,
+                        kHalfBlocks * sizeof(Floats16));
+            }
+        }
+        return;
     }
     // Head by head, the sums in registers (fast path) or a local array, which nothing else can
     // alias, so the loop vectorises; the heads of one key-value head read the same value rows,
@@ -255,12 +350,16 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
                 continue;
             }
             attendRange(shape, q + t * ldq, keys, values, ldkv, begin, end, scores, partial,
-                partialOut.floats() + task * heads * dim);
+                partialOut.floats() + task * heads * dim, context.isa == IsaLevel::Avx512);
         }
     });
-    // Merge the ranges of each head, each rescaled by e^(its maximum − the overall maximum).
-    for (std::int64_t t = 0; t < tokens; ++t) {
-        for (std::int64_t h = 0; h < heads; ++h) {
+    // Merge the ranges of each head, each rescaled by e^(its maximum − the overall maximum). The
+    // ranges' sums are in other cores' caches, so the heads are merged in parallel too: on one
+    // thread the transfers take a good part of the whole call.
+    const std::int64_t mergeGrain = std::max<std::int64_t>(1, heads / std::int64_t(context.pool->size()));
+    context.pool->parallelFor(tokens * heads, mergeGrain, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t item = first; item < last; ++item) {
+            const std::int64_t t = item / heads, h = item % heads;
             float maximum = -std::numeric_limits<float>::infinity();
             for (std::int64_t r = 0; r < ranges; ++r)
                 maximum = std::max(maximum, partials[(t * ranges + r) * heads + h].maximum);
@@ -281,7 +380,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
             for (std::int64_t d = 0; d < dim; ++d)
                 o[d] = sum[d] * inverse;
         }
-    }
+    });
 }
 
 // Queries [q0, q0 + count) of one segment or of the decoder, through two matrix products per head.
