@@ -65,7 +65,7 @@ VR_VECTOR_CLONES void geluTanhRange(float* x, std::int64_t n)
         x[i] = fastGeluTanh(x[i]);
 }
 
-VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t n, float scale)
+VR_VECTOR_CLONES ExponentiatedRow exponentiateRange(float* x, std::int64_t n, float scale)
 {
     // Sixteen partial maxima and sums: element-wise, so they vectorise; combined at the end.
     float maxima[kBlock], sums[kBlock];
@@ -74,7 +74,7 @@ VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t 
         sums[j] = 0.0f;
     }
     std::int64_t i = 0;
-    for (; i + kBlock <= visible; i += kBlock) {
+    for (; i + kBlock <= n; i += kBlock) {
         for (int j = 0; j < kBlock; ++j) {
             const float v = x[i + j] * scale;
             x[i + j] = v;
@@ -82,7 +82,7 @@ VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t 
         }
     }
     float maximum = -std::numeric_limits<float>::infinity();
-    for (; i < visible; ++i) {
+    for (; i < n; ++i) {
         x[i] *= scale;
         maximum = x[i] > maximum ? x[i] : maximum;
     }
@@ -91,9 +91,9 @@ VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t 
     if (maximum == -std::numeric_limits<float>::infinity()) {
         for (std::int64_t k = 0; k < n; ++k)
             x[k] = 0.0f;
-        return;
+        return {maximum, 0.0f};
     }
-    for (i = 0; i + kBlock <= visible; i += kBlock) {
+    for (i = 0; i + kBlock <= n; i += kBlock) {
         for (int j = 0; j < kBlock; ++j) {
             const float e = fastExp(x[i + j] - maximum);
             x[i + j] = e;
@@ -101,20 +101,29 @@ VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t 
         }
     }
     float total = 0.0f;
-    for (; i < visible; ++i) {
+    for (; i < n; ++i) {
         x[i] = fastExp(x[i] - maximum);
         total += x[i];
     }
     for (int j = 0; j < kBlock; ++j)
         total += sums[j];
-    const float inverse = 1.0f / total;
-    for (i = 0; i + kBlock <= visible; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j)
-            x[i + j] *= inverse;
+    return {maximum, total};
+}
+
+VR_VECTOR_CLONES void softmaxRange(float* x, std::int64_t visible, std::int64_t n, float scale)
+{
+    const ExponentiatedRow row = exponentiateRange(x, visible, scale);
+    if (row.total > 0.0f) {
+        const float inverse = 1.0f / row.total;
+        std::int64_t i = 0;
+        for (; i + kBlock <= visible; i += kBlock) {
+            for (int j = 0; j < kBlock; ++j)
+                x[i + j] *= inverse;
+        }
+        for (; i < visible; ++i)
+            x[i] *= inverse;
     }
-    for (; i < visible; ++i)
-        x[i] *= inverse;
-    for (i = visible; i < n; ++i)
+    for (std::int64_t i = visible; i < n; ++i)
         x[i] = 0.0f;
 }
 
@@ -205,6 +214,11 @@ void softmax(const ComputeContext& context, float* x, std::int64_t ld, std::int6
 void softmaxScaledRow(float* x, std::int64_t visible, std::int64_t n, float scale)
 {
     softmaxRange(x, visible, n, scale);
+}
+
+ExponentiatedRow exponentiateRow(float* x, std::int64_t n, float scale)
+{
+    return exponentiateRange(x, n, scale);
 }
 
 } // namespace vr

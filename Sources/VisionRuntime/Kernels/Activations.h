@@ -24,6 +24,15 @@ void softmax(const ComputeContext& context, float* x, std::int64_t ld, std::int6
 // One row, on the calling thread: x[0, visible) ← softmax(scale · x[0, visible)), x[visible, n) ← 0
 // (the masked tail of an attention row).
 void softmaxScaledRow(float* x, std::int64_t visible, std::int64_t n, float scale);
+// One row's softmax left unnormalised, for callers that merge partial rows, on the calling thread:
+// x[0, n) ← e^(scale · x − m), m the largest scale · x; returns m and the sum of the new x. A row
+// of −inf gives zeros, m = −inf and a sum of 0.
+struct ExponentiatedRow
+{
+    float maximum;
+    float total;
+};
+ExponentiatedRow exponentiateRow(float* x, std::int64_t n, float scale);
 
 // Scalar references.
 float siluReference(float x);

@@ -57,11 +57,7 @@ void attendOne(const AttentionShape& shape, const float* q, const float* keys, c
 // score, the sum of its exponentials and the weighted values); the ranges are merged afterwards.
 constexpr std::int64_t kMaxHeadDim = 256; // larger heads take the matrix-product path
 
-struct PartialAttention
-{
-    float maximum;
-    float total;
-};
+using PartialAttention = ExponentiatedRow;
 
 // Sixteen floats as one vector of whatever width the clone has (GCC's vector extension); only
 // ever a local, never passed, so no clone's calling convention depends on it.
@@ -219,40 +215,8 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
             }
         }
     }
-    // Sixteen partial maxima and sums, lane by lane, so that the loops vectorise (one running sum
-    // would fix the order of the additions).
-    const std::int64_t wholeKeys = count / kBlock * kBlock;
-    for (std::int64_t h = 0; h < heads; ++h) {
-        float* row = scores + h * count;
-        float maxima[kBlock], sums[kBlock];
-        for (int e = 0; e < kBlock; ++e) {
-            maxima[e] = -std::numeric_limits<float>::infinity();
-            sums[e] = 0.0f;
-        }
-        for (std::int64_t j = 0; j < wholeKeys; j += kBlock) {
-            for (int e = 0; e < kBlock; ++e)
-                maxima[e] = row[j + e] > maxima[e] ? row[j + e] : maxima[e];
-        }
-        float maximum = -std::numeric_limits<float>::infinity();
-        for (std::int64_t j = wholeKeys; j < count; ++j)
-            maximum = row[j] > maximum ? row[j] : maximum;
-        for (int e = 0; e < kBlock; ++e)
-            maximum = maxima[e] > maximum ? maxima[e] : maximum;
-        for (std::int64_t j = 0; j < wholeKeys; j += kBlock) {
-            for (int e = 0; e < kBlock; ++e) {
-                row[j + e] = fastExp(row[j + e] - maximum);
-                sums[e] += row[j + e];
-            }
-        }
-        float total = 0;
-        for (std::int64_t j = wholeKeys; j < count; ++j) {
-            row[j] = fastExp(row[j] - maximum);
-            total += row[j];
-        }
-        for (int e = 0; e < kBlock; ++e)
-            total += sums[e];
-        partial[h] = {maximum, total};
-    }
+    for (std::int64_t h = 0; h < heads; ++h)
+        partial[h] = exponentiateRow(scores + h * count, count, 1.0f);
     if (fast && group == 4 && wideVectors) {
         // The four heads of a key-value head together, half the dimensions at a time, so that each
         // value block is loaded once for all four; the first half asks for the whole slice ahead.
