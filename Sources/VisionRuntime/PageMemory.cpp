@@ -25,7 +25,8 @@ std::size_t pageRoundUp(std::size_t bytes)
 {
     if (bytes == 0)
         bytes = 1;
-    if (bytes > ~std::size_t(0) - kPageBlockBytes)
+    // Room for the rounding and for the block allocatePages maps beyond it to align the start.
+    if (bytes > ~std::size_t(0) - 2 * kPageBlockBytes)
         throw std::bad_alloc();
     return (bytes + kPageBlockBytes - 1) / kPageBlockBytes * kPageBlockBytes;
 }
@@ -33,8 +34,6 @@ std::size_t pageRoundUp(std::size_t bytes)
 std::byte* allocatePages(std::size_t bytes)
 {
     const std::size_t size = pageRoundUp(bytes);
-    if (size > ~std::size_t(0) - kPageBlockBytes)
-        throw std::bad_alloc();
     // One block more than asked, then the ends trimmed, so the start is block-aligned and huge
     // pages can back all of it.
     void* mapping = mmap(nullptr, size + kPageBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -177,8 +177,8 @@ std::string Conversation::reply(
     reuse = std::min(reuse, ids.size() - 1);
     m_state.cache.truncate(std::int64_t(reuse));
     m_state.tokens.resize(reuse);
-    // The whole reply's room at once (a limit far past any reply grows as it goes): a growing
-    // cache is copied at every doubling, and fresh memory is costly to touch on some machines.
+    // The whole reply's room at once (a limit far past any reply grows as it goes): its pages are
+    // then mapped in one call, where taking them as the cache grows is costly on some machines.
     constexpr std::int64_t kReservedReplyTokens = 1024;
     m_state.cache.reserve(std::int64_t(ids.size()) + std::min(parameters.maxTokens, kReservedReplyTokens));
 
