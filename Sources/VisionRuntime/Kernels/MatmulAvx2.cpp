@@ -144,18 +144,22 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
         });
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
     forEachWeightRow(context, w.rows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
-        std::size_t(groups + 16) * 4, [&](std::int64_t r, std::byte* scratch) {
+        std::size_t(groups + 16) * 4, [&](std::int64_t first, std::int64_t second, std::byte* scratch) {
             float* sd = reinterpret_cast<float*>(scratch);
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
-                float biasTerm = 0;
-                for (std::int64_t g = 0; g < groups; ++g) {
-                    sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
-                    biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
+                for (const std::int64_t r : {first, second}) {
+                    if (r < 0)
+                        continue;
+                    float biasTerm = 0;
+                    for (std::int64_t g = 0; g < groups; ++g) {
+                        sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
+                        biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
+                    }
+                    for (int pad = 0; pad < 16; ++pad)
+                        sd[groups + pad] = 0.0f;
+                    y[i * ldy + r] = rowDot4(w.data + r * rowBytes, w.cols, xr.q, sd, w.groupSize) + biasTerm;
                 }
-                for (int pad = 0; pad < 16; ++pad)
-                    sd[groups + pad] = 0.0f;
-                y[i * ldy + r] = rowDot4(w.data + r * rowBytes, w.cols, xr.q, sd, w.groupSize) + biasTerm;
             }
         });
 }

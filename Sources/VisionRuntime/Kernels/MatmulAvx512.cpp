@@ -101,67 +101,77 @@ float prepareRowScales(
     return _mm512_reduce_add_ps(biasTerm);
 }
 
-// 4-bit row with its BF16 scales and biases, in blocks of 16 groups: each block's products of
+// A 4-bit row's weights with its BF16 scales and biases.
+struct QuantizedRowView
+{
+    const std::byte* weights;
+    const std::byte* scales;
+    const std::byte* biases;
+};
+
+// Rows of 4 bits with their BF16 scales and biases, in blocks of 16 groups, Rows at a time: each
+// row's loads and sums are independent of the others', so one core keeps more weights in flight
+// (two rows far apart ran about 1.4 times as fast as one from memory). Each block's products of
 // weight and activation scales are made in a register and spread over the lanes by a permutation,
 // so nothing is stored and read back per row (a read that straddles two pending stores waits for
-// both to retire). Returns the dot product plus the bias term.
-float dotRow4Fused(const std::byte* row, const std::byte* scales, const std::byte* biases, std::int64_t cols,
-    std::int64_t groups, int groupSize, const std::int8_t* xq, const float* d, const float* sum, __m512i laneGroup)
+// both to retire). A row's sums run in the same order whichever rows it goes with, so its result
+// is too. out[j] is row j's dot product plus its bias term.
+template<int Rows>
+void dotRows4Fused(const QuantizedRowView* rows, std::int64_t cols, std::int64_t groups, int groupSize,
+    const std::int8_t* xq, const float* d, const float* sum, __m512i laneGroup, float* out)
 {
     const std::int64_t bytes = cols / 2;
     const int groupsPerChunk = 128 / groupSize;
     const std::int64_t chunksPerBlock = 16 / groupsPerChunk;
     const __m512i step = _mm512_set1_epi32(groupsPerChunk);
-    __m512 acc0 = _mm512_setzero_ps();
-    __m512 acc1 = _mm512_setzero_ps();
-    __m512 biasTerm = _mm512_setzero_ps();
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    __m512 acc[Rows];
+    __m512 biasTerm[Rows];
+#pragma GCC unroll 4
+    for (int j = 0; j < Rows; ++j)
+        acc[j] = biasTerm[j] = _mm512_setzero_ps();
     std::int64_t chunk = 0;
     for (std::int64_t g = 0; g < groups; g += 16) {
-        // The scales and biases of the rows ahead too: their streams are short per row, and the
-        // hardware prefetchers left them to miss (about a fifth of the speed with one or eight threads).
-        _mm_prefetch(reinterpret_cast<const char*>(scales + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(biases + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
         const __mmask16 mask = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
-        const __m256i s16 = _mm256_maskz_loadu_epi16(mask, scales + 2 * g);
-        const __m256i b16 = _mm256_maskz_loadu_epi16(mask, biases + 2 * g);
-        const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(s16), 16));
-        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
-        const __m512 sd = _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mask, d + g));
-        biasTerm = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mask, sum + g), biasTerm);
+        const __m512 dg = _mm512_maskz_loadu_ps(mask, d + g);
+        const __m512 sumg = _mm512_maskz_loadu_ps(mask, sum + g);
+        __m512 sd[Rows];
+#pragma GCC unroll 4
+        for (int j = 0; j < Rows; ++j) {
+            // The scales and biases of the rows ahead too: their streams are short per row, and
+            // the hardware prefetchers leave them to miss.
+            _mm_prefetch(reinterpret_cast<const char*>(rows[j].scales + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(rows[j].biases + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
+            const __m256i s16 = _mm256_maskz_loadu_epi16(mask, rows[j].scales + 2 * g);
+            const __m256i b16 = _mm256_maskz_loadu_epi16(mask, rows[j].biases + 2 * g);
+            const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(s16), 16));
+            const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+            sd[j] = _mm512_mul_ps(s, dg);
+            biasTerm[j] = _mm512_fmadd_ps(b, sumg, biasTerm[j]);
+        }
         const std::int64_t blockEnd = std::min((g / 16 + 1) * chunksPerBlock * 64, bytes);
         __m512i index = laneGroup;
-        const __m512i low = _mm512_set1_epi8(0x0f);
-        for (; chunk * 64 + 128 <= blockEnd; chunk += 2) {
-            // Ahead of the hardware prefetchers, which stop at every 4 KiB page of the mapping.
-            _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 64 + kPrefetchBytes), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 64 + kPrefetchBytes + 64), _MM_HINT_T0);
-            const __m512i w0 = _mm512_loadu_si512(row + chunk * 64);
-            const __m512i w1 = _mm512_loadu_si512(row + chunk * 64 + 64);
-            const std::int8_t* x0 = xq + chunk * 128;
-            __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w0, low), _mm512_loadu_si512(x0));
-            __m512i i1
-                = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w1, low), _mm512_loadu_si512(x0 + 128));
-            i0 = _mm512_dpbusd_epi32(i0, _mm512_and_si512(_mm512_srli_epi16(w0, 4), low), _mm512_loadu_si512(x0 + 64));
-            i1 = _mm512_dpbusd_epi32(i1, _mm512_and_si512(_mm512_srli_epi16(w1, 4), low), _mm512_loadu_si512(x0 + 192));
-            const __m512 scale0 = _mm512_permutexvar_ps(index, sd);
-            index = _mm512_add_epi32(index, step);
-            const __m512 scale1 = _mm512_permutexvar_ps(index, sd);
-            index = _mm512_add_epi32(index, step);
-            acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0), scale0, acc0);
-            acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1), scale1, acc1);
-        }
         for (; chunk * 64 < blockEnd; ++chunk) {
+            // Only a row's last chunk can be short.
             const std::int64_t left = bytes - chunk * 64;
             const __mmask64 bytesMask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
-            const __m512i w = _mm512_maskz_loadu_epi8(bytesMask, row + chunk * 64);
-            const std::int8_t* x0 = xq + chunk * 128;
-            __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w, low), _mm512_loadu_si512(x0));
-            i0 = _mm512_dpbusd_epi32(i0, _mm512_and_si512(_mm512_srli_epi16(w, 4), low), _mm512_loadu_si512(x0 + 64));
-            acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0), _mm512_permutexvar_ps(index, sd), acc0);
+            const __m512i even = _mm512_loadu_si512(xq + chunk * 128);
+            const __m512i odd = _mm512_loadu_si512(xq + chunk * 128 + 64);
+#pragma GCC unroll 4
+            for (int j = 0; j < Rows; ++j) {
+                // Ahead of the hardware prefetchers, which stop at every 4 KiB page of the mapping.
+                _mm_prefetch(reinterpret_cast<const char*>(rows[j].weights + chunk * 64 + kPrefetchBytes), _MM_HINT_T0);
+                const __m512i w = _mm512_maskz_loadu_epi8(bytesMask, rows[j].weights + chunk * 64);
+                __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w, low), even);
+                i0 = _mm512_dpbusd_epi32(i0, _mm512_and_si512(_mm512_srli_epi16(w, 4), low), odd);
+                acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0), _mm512_permutexvar_ps(index, sd[j]), acc[j]);
+            }
             index = _mm512_add_epi32(index, step);
         }
     }
-    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), biasTerm));
+#pragma GCC unroll 4
+    for (int j = 0; j < Rows; ++j)
+        out[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc[j], biasTerm[j]));
 }
 
 // 8-bit: a 64-byte vector holds 64 columns in order; lane l holds columns 4l … 4l + 3.
@@ -213,30 +223,47 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
     std::int64_t totalRows = 0;
     for (const SharedProduct& product : products)
         totalRows += product.weight->rows;
+    // A global row's place: its product, its row there and its weights.
+    struct Place
+    {
+        const SharedProduct* product;
+        std::int64_t r;
+        QuantizedRowView view;
+    };
+    const auto locate = [&](std::int64_t r) {
+        std::size_t which = 0;
+        while (r >= products[which].weight->rows)
+            r -= products[which++].weight->rows;
+        const MatrixView& matrix = *products[which].weight;
+        return Place {&products[which], r,
+            {matrix.data + r * rowBytes, matrix.scales + 2 * r * groups, matrix.biases + 2 * r * groups}};
+    };
     forEachWeightRow(context, totalRows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
-        std::size_t(groups + 32) * 4, [&](std::int64_t global, std::byte* scratch) {
-            std::size_t which = 0;
-            std::int64_t r = global;
-            while (r >= products[which].weight->rows)
-                r -= products[which++].weight->rows;
-            const MatrixView& matrix = *products[which].weight;
-            float* y = products[which].y;
-            const std::int64_t ldy = products[which].ldy;
-            float* sd = reinterpret_cast<float*>(scratch);
-            const std::byte* row = matrix.data + r * rowBytes;
-            const std::byte* scales = matrix.scales + 2 * r * groups;
-            const std::byte* biases = matrix.biases + 2 * r * groups;
+        std::size_t(groups + 32) * 4, [&](std::int64_t first, std::int64_t second, std::byte* scratch) {
+            const Place places[2] = {locate(first), second >= 0 ? locate(second) : Place {}};
+            const QuantizedRowView views[2] = {places[0].view, places[1].view};
+            const int count = second >= 0 ? 2 : 1;
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
                 if (w.bits == 4) {
-                    y[i * ldy + r]
-                        = dotRow4Fused(row, scales, biases, w.cols, groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup);
+                    float out[2];
+                    if (count == 2)
+                        dotRows4Fused<2>(views, w.cols, groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup, out);
+                    else
+                        dotRows4Fused<1>(views, w.cols, groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup, out);
+                    for (int j = 0; j < count; ++j)
+                        places[j].product->y[i * places[j].product->ldy + places[j].r] = out[j];
                     continue;
                 }
-                const float biasTerm = prepareRowScales(scales, biases, groups, xr.d, xr.sum, sd);
-                for (int pad = 0; pad < 16; ++pad)
-                    sd[groups + pad] = 0.0f;
-                y[i * ldy + r] = dotRow8(row, w.cols, xr.q, sd, laneGroup, w.groupSize) + biasTerm;
+                float* sd = reinterpret_cast<float*>(scratch);
+                for (int j = 0; j < count; ++j) {
+                    const QuantizedRowView& view = views[j];
+                    const float biasTerm = prepareRowScales(view.scales, view.biases, groups, xr.d, xr.sum, sd);
+                    for (int pad = 0; pad < 16; ++pad)
+                        sd[groups + pad] = 0.0f;
+                    places[j].product->y[i * places[j].product->ldy + places[j].r]
+                        = dotRow8(view.weights, w.cols, xr.q, sd, laneGroup, w.groupSize) + biasTerm;
+                }
             }
         });
 }

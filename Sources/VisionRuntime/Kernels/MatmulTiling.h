@@ -136,8 +136,10 @@ inline void packQuantizedPanel(
     }
 }
 
-// Decoding: kernel(r, scratch) for every weight row r. Each thread takes its own scratch and then
-// ranges of rows from a shared counter, guided: a range is a share of what is left, so the first
+// Decoding: kernel(first, second, scratch) for every weight row, two rows far apart at a time
+// (second is −1 for the lone row of an odd range): two streams keep more of the weights in flight
+// on a core than one, whose prefetchers stall at every page. Each thread takes its own scratch and
+// then ranges of rows from a shared counter, guided: a range is a share of what is left, so the first
 // ones are long (the prefetchers stream best through long runs) and the last ones short (so a
 // thread that loses its core, or the last range, holds up the call little). Ranges are whole
 // multiples of 16 rows, so no two threads write one cache line of y.
@@ -162,8 +164,10 @@ void forEachWeightRow(const ComputeContext& context, std::int64_t rows, std::int
                 const std::int64_t end = std::min(rows, begin + length);
                 if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed))
                     continue; // begin now holds the counter's value
-                for (std::int64_t r = begin; r < end; ++r)
-                    kernel(r, scratch);
+                // Row i of the range's first half goes with row i of its second half.
+                const std::int64_t half = (end - begin + 1) / 2;
+                for (std::int64_t i = 0; i < half; ++i)
+                    kernel(begin + i, begin + half + i < end ? begin + half + i : -1, scratch);
                 begin = next.load(std::memory_order_relaxed);
             }
         },
