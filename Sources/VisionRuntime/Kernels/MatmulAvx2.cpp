@@ -97,6 +97,36 @@ void deinterleave4(const std::int8_t* natural, std::int64_t cols, std::int8_t* o
     deinterleaveTail(natural, cols, 64, out);
 }
 
+// Eight BF16 values as floats.
+__m256 loadBf16x8(const std::byte* p)
+{
+    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
+}
+
+// A row's products of weight and activation scales in sd, from BF16 scales and biases; returns
+// the bias term. Vectorised, since a conversion call per value held decoding to a fraction of
+// the memory's speed.
+float prepareRowScalesBf16(
+    const std::byte* scales, const std::byte* biases, std::int64_t groups, const float* d, const float* sum, float* sd)
+{
+    __m256 biasTerm = _mm256_setzero_ps();
+    std::int64_t g = 0;
+    for (; g + 8 <= groups; g += 8) {
+        _mm256_storeu_ps(sd + g, _mm256_mul_ps(loadBf16x8(scales + 2 * g), _mm256_loadu_ps(d + g)));
+        biasTerm = _mm256_fmadd_ps(loadBf16x8(biases + 2 * g), _mm256_loadu_ps(sum + g), biasTerm);
+    }
+    float total = horizontalSum(biasTerm);
+    for (; g < groups; ++g) {
+        std::uint16_t scale, bias;
+        std::memcpy(&scale, scales + 2 * g, 2);
+        std::memcpy(&bias, biases + 2 * g, 2);
+        sd[g] = bf16ToFloat(scale) * d[g];
+        total += bf16ToFloat(bias) * sum[g];
+    }
+    return total;
+}
+
 float rowDot4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, int groupSize)
 {
     const std::int64_t bytes = cols / 2; // a multiple of 16
@@ -152,9 +182,14 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
                     if (r < 0)
                         continue;
                     float biasTerm = 0;
-                    for (std::int64_t g = 0; g < groups; ++g) {
-                        sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
-                        biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
+                    if (w.scaleType == DType::BF16) {
+                        biasTerm = prepareRowScalesBf16(
+                            w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
+                    } else {
+                        for (std::int64_t g = 0; g < groups; ++g) {
+                            sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
+                            biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
+                        }
                     }
                     for (int pad = 0; pad < 16; ++pad)
                         sd[groups + pad] = 0.0f;
