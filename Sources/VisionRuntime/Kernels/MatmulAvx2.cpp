@@ -127,7 +127,12 @@ float prepareRowScalesBf16(
     return total;
 }
 
-float rowDot4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, const float* sd, int groupSize)
+// Rows of 4 bits against one row of activations, Rows at a time (sd[j] holds row j's scale
+// products): each row's sums are independent of the others', and the activations are loaded once
+// for all. A row's sums run in the same order whichever rows it goes with, so its result is too.
+template<int Rows>
+void rowsDot4(const std::byte* const* row, std::int64_t cols, const std::int8_t* xq, const float* const* sd,
+    int groupSize, float* out)
 {
     const std::int64_t bytes = cols / 2; // a multiple of 16
     const __m256i low = _mm256_set1_epi8(0x0f);
@@ -135,28 +140,36 @@ float rowDot4(const std::byte* row, std::int64_t cols, const std::int8_t* xq, co
     for (int l = 0; l < 8; ++l)
         laneGroupIndex[l] = 8 * l / groupSize;
     const __m256i laneGroup = _mm256_load_si256(reinterpret_cast<const __m256i*>(laneGroupIndex));
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc[Rows];
+#pragma GCC unroll 2
+    for (int j = 0; j < Rows; ++j)
+        acc[j] = _mm256_setzero_ps();
     std::int64_t offset = 0, chunk = 0;
     for (; offset < bytes; offset += 32, ++chunk) {
-        // Ahead of the hardware prefetchers, which stop at every 4 KiB page of the mapping.
-        _mm_prefetch(reinterpret_cast<const char*>(row + offset + kPrefetchBytes), _MM_HINT_T0);
-        __m256i w;
-        if (bytes - offset >= 32) {
-            w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + offset));
-        } else {
-            alignas(32) std::uint8_t tail[32] = {};
-            std::memcpy(tail, row + offset, std::size_t(bytes - offset));
-            w = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + chunk * 64));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + chunk * 64 + 32));
+#pragma GCC unroll 2
+        for (int j = 0; j < Rows; ++j) {
+            // Ahead of the hardware prefetchers, which stop at every 4 KiB page of the mapping.
+            _mm_prefetch(reinterpret_cast<const char*>(row[j] + offset + kPrefetchBytes), _MM_HINT_T0);
+            __m256i w;
+            if (bytes - offset >= 32) {
+                w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[j] + offset));
+            } else {
+                alignas(32) std::uint8_t tail[32] = {};
+                std::memcpy(tail, row[j] + offset, std::size_t(bytes - offset));
+                w = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+            }
+            const __m256i lo = _mm256_and_si256(w, low);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), low);
+            const __m256i sum = _mm256_add_epi32(dot4(lo, even), dot4(hi, odd));
+            const __m256 scale = _mm256_permutevar8x32_ps(_mm256_loadu_ps(sd[j] + chunk * 64 / groupSize), laneGroup);
+            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[j]);
         }
-        const __m256i lo = _mm256_and_si256(w, low);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), low);
-        const __m256i sum
-            = _mm256_add_epi32(dot4(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + chunk * 64))),
-                dot4(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + chunk * 64 + 32))));
-        const __m256 scale = _mm256_permutevar8x32_ps(_mm256_loadu_ps(sd + chunk * 64 / groupSize), laneGroup);
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
     }
-    return horizontalSum(acc);
+#pragma GCC unroll 2
+    for (int j = 0; j < Rows; ++j)
+        out[j] = horizontalSum(acc[j]);
 }
 
 void quantizedRows(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
@@ -174,27 +187,35 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
         });
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
     forEachWeightRow(context, w.rows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
-        std::size_t(groups + 16) * 4, [&](std::int64_t first, std::int64_t second, std::byte* scratch) {
-            float* sd = reinterpret_cast<float*>(scratch);
+        2 * std::size_t(groups + 16) * 4, [&](std::int64_t first, std::int64_t second, std::byte* scratch) {
+            const std::int64_t r[2] = {first, second};
+            const int count = second >= 0 ? 2 : 1;
+            float* sd[2] = {reinterpret_cast<float*>(scratch), reinterpret_cast<float*>(scratch) + groups + 16};
+            const std::byte* weights[2]
+                = {w.data + first * rowBytes, w.data + std::max<std::int64_t>(second, 0) * rowBytes};
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
-                for (const std::int64_t r : {first, second}) {
-                    if (r < 0)
-                        continue;
-                    float biasTerm = 0;
+                float biasTerm[2] = {};
+                for (int j = 0; j < count; ++j) {
                     if (w.scaleType == DType::BF16) {
-                        biasTerm = prepareRowScalesBf16(
-                            w.scales + 2 * r * groups, w.biases + 2 * r * groups, groups, xr.d, xr.sum, sd);
+                        biasTerm[j] = prepareRowScalesBf16(
+                            w.scales + 2 * r[j] * groups, w.biases + 2 * r[j] * groups, groups, xr.d, xr.sum, sd[j]);
                     } else {
                         for (std::int64_t g = 0; g < groups; ++g) {
-                            sd[g] = loadAsFloat(w.scaleType, w.scales, r * groups + g) * xr.d[g];
-                            biasTerm += loadAsFloat(w.scaleType, w.biases, r * groups + g) * xr.sum[g];
+                            sd[j][g] = loadAsFloat(w.scaleType, w.scales, r[j] * groups + g) * xr.d[g];
+                            biasTerm[j] += loadAsFloat(w.scaleType, w.biases, r[j] * groups + g) * xr.sum[g];
                         }
                     }
                     for (int pad = 0; pad < 16; ++pad)
-                        sd[groups + pad] = 0.0f;
-                    y[i * ldy + r] = rowDot4(w.data + r * rowBytes, w.cols, xr.q, sd, w.groupSize) + biasTerm;
+                        sd[j][groups + pad] = 0.0f;
                 }
+                float out[2];
+                if (count == 2)
+                    rowsDot4<2>(weights, w.cols, xr.q, sd, w.groupSize, out);
+                else
+                    rowsDot4<1>(weights, w.cols, xr.q, sd, w.groupSize, out);
+                for (int j = 0; j < count; ++j)
+                    y[i * ldy + r[j]] = out[j] + biasTerm[j];
             }
         });
 }
