@@ -223,25 +223,24 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
     std::int64_t totalRows = 0;
     for (const SharedProduct& product : products)
         totalRows += product.weight->rows;
-    // A global row's place: its product, its row there and its weights.
-    struct Place
+    // Global row r's weights, and where its results go: y[i · ldy] for row i of x.
+    struct Target
     {
-        const SharedProduct* product;
-        std::int64_t r;
-        QuantizedRowView view;
+        float* y;
+        std::int64_t ldy;
     };
-    const auto locate = [&](std::int64_t r) {
+    const auto locate = [&](std::int64_t r, QuantizedRowView& view) {
         std::size_t which = 0;
         while (r >= products[which].weight->rows)
             r -= products[which++].weight->rows;
         const MatrixView& matrix = *products[which].weight;
-        return Place {&products[which], r,
-            {matrix.data + r * rowBytes, matrix.scales + 2 * r * groups, matrix.biases + 2 * r * groups}};
+        view = {matrix.data + r * rowBytes, matrix.scales + 2 * r * groups, matrix.biases + 2 * r * groups};
+        return Target {products[which].y + r, products[which].ldy};
     };
     forEachWeightRow(context, totalRows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
         std::size_t(groups + 32) * 4, [&](std::int64_t first, std::int64_t second, std::byte* scratch) {
-            const Place places[2] = {locate(first), second >= 0 ? locate(second) : Place {}};
-            const QuantizedRowView views[2] = {places[0].view, places[1].view};
+            QuantizedRowView views[2] {};
+            const Target targets[2] = {locate(first, views[0]), second >= 0 ? locate(second, views[1]) : Target {}};
             const int count = second >= 0 ? 2 : 1;
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
@@ -252,7 +251,7 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
                     else
                         dotRows4Fused<1>(views, w.cols, groups, w.groupSize, xr.q, xr.d, xr.sum, laneGroup, out);
                     for (int j = 0; j < count; ++j)
-                        places[j].product->y[i * places[j].product->ldy + places[j].r] = out[j];
+                        targets[j].y[i * targets[j].ldy] = out[j];
                     continue;
                 }
                 float* sd = reinterpret_cast<float*>(scratch);
@@ -261,7 +260,7 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
                     const float biasTerm = prepareRowScales(view.scales, view.biases, groups, xr.d, xr.sum, sd);
                     for (int pad = 0; pad < 16; ++pad)
                         sd[groups + pad] = 0.0f;
-                    places[j].product->y[i * places[j].product->ldy + places[j].r]
+                    targets[j].y[i * targets[j].ldy]
                         = dotRow8(view.weights, w.cols, xr.q, sd, laneGroup, w.groupSize) + biasTerm;
                 }
             }
