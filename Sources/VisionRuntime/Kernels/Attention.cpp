@@ -1,5 +1,6 @@
 #include "Kernels/Attention.h"
 
+#include "DType.h"
 #include "Kernels/Activations.h"
 #include "Kernels/FastMath.h"
 #include "Kernels/Matmul.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace vr {
 
@@ -62,19 +64,42 @@ using PartialAttention = ExponentiatedRow;
 // Sixteen floats as one vector of whatever width the clone has (GCC's vector extension); only
 // ever a local, never passed, so no clone's calling convention depends on it.
 typedef float Floats16 __attribute__((vector_size(64)));
+typedef std::uint16_t Halves16 __attribute__((vector_size(32)));
+typedef std::uint32_t Words16 __attribute__((vector_size(64)));
+
+// Cache elements as floats: float32 as they are, bfloat16 widened (exactly, by a shift).
+[[gnu::always_inline]] inline void load16(Floats16& to, const float* from)
+{
+    std::memcpy(&to, from, sizeof to);
+}
+[[gnu::always_inline]] inline void load16(Floats16& to, const std::uint16_t* from)
+{
+    Halves16 bits;
+    std::memcpy(&bits, from, sizeof bits);
+    const Words16 wide = __builtin_convertvector(bits, Words16) << 16;
+    std::memcpy(&to, &wide, sizeof to);
+}
+inline float toFloat(float value)
+{
+    return value;
+}
+inline float toFloat(std::uint16_t bits)
+{
+    return bf16ToFloat(bits);
+}
 
 // sum[0, dim) += weight · v[0, dim), in fixed blocks of 16: the compiler vectorises loops of known
 // length only.
-inline void addScaled(float* __restrict sum, float weight, const float* __restrict v, std::int64_t dim)
+template<typename T> inline void addScaled(float* __restrict sum, float weight, const T* __restrict v, std::int64_t dim)
 {
     constexpr int kBlock = 16;
     const std::int64_t whole = dim / kBlock * kBlock;
     for (std::int64_t d = 0; d < whole; d += kBlock) {
         for (int e = 0; e < kBlock; ++e)
-            sum[d + e] += weight * v[d + e];
+            sum[d + e] += weight * toFloat(v[d + e]);
     }
     for (std::int64_t d = whole; d < dim; ++d)
-        sum[d] += weight * v[d];
+        sum[d] += weight * toFloat(v[d]);
 }
 
 // Every query head of one token (q, heads side by side) against keys [begin, end). scores holds
@@ -82,11 +107,15 @@ inline void addScaled(float* __restrict sum, float weight, const float* __restri
 // The decoder's head size, 128, takes a path whose sums stay in registers. wideVectors: sixteen
 // floats fit a register (AVX-512, 32 of them); narrower ones are split and many kept in memory,
 // where the four-head value sums, with twice the broadcasts of one head's, are the slower way.
-VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q, const float* __restrict keys,
-    const float* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* __restrict scores,
-    PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
+// T: the cache's element, float or bfloat16 bits. Inlined into each instruction set's clone below.
+template<typename T>
+[[gnu::always_inline]] inline void attendRangeOf(const AttentionShape& shape, const float* __restrict q,
+    const T* __restrict keys, const T* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end,
+    float* __restrict scores, PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
 {
     constexpr int kBlock = 16;
+    // Prefetches go one per cache line.
+    constexpr int kBlocksPerLine = int(64 / (kBlock * sizeof(T)));
     constexpr std::int64_t kFastDim = 128;
     constexpr int kFastBlocks = int(kFastDim / kBlock);
     const std::int64_t dim = shape.headDim;
@@ -95,9 +124,9 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
     const std::int64_t group = shape.queryHeads / shape.kvHeads;
     const std::int64_t count = end - begin;
     const bool fast = dim == kFastDim;
-    // A cache row is about a page (8 key-value heads of 128 floats: 4 KiB), and the hardware
-    // prefetchers stop at pages, so every row would start with a run of misses: ask for the rows
-    // ahead while these are used.
+    // A cache row is a large part of a page (8 key-value heads of 128 floats: 4 KiB, or 2 KiB in
+    // bfloat16), and the hardware prefetchers stop at pages, so every row would start with a run
+    // of misses: ask for the rows ahead while these are used.
     if (fast && group == 4) {
         // Four key rows against the four query heads of each key-value head: each query block
         // serves four rows and each key block four heads. A short last block repeats its last
@@ -105,14 +134,14 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
         constexpr int kRows = 4;
         for (std::int64_t j = 0; j < count; j += kRows) {
             const int rows = int(std::min<std::int64_t>(kRows, count - j));
-            const float* row[kRows];
+            const T* row[kRows];
             for (int r = 0; r < kRows; ++r)
                 row[r] = keys + (begin + j + std::min(r, rows - 1)) * ldkv;
             for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
                 // The next block's rows, one head's slice at a time: a burst of a whole block's
                 // requests would stall on the miss buffers.
                 for (std::int64_t ahead = j + kRows; ahead < std::min(j + 2 * kRows, count); ++ahead) {
-                    for (int b = 0; b < kFastBlocks; ++b)
+                    for (int b = 0; b < kFastBlocks; b += kBlocksPerLine)
                         __builtin_prefetch(keys + (begin + ahead) * ldkv + kvHead * dim + kBlock * b);
                 }
                 const float* qg = q + 4 * kvHead * dim;
@@ -123,7 +152,7 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
                     Floats16 kv[kRows];
 #pragma GCC unroll 4
                     for (int r = 0; r < kRows; ++r)
-                        std::memcpy(&kv[r], row[r] + kvHead * dim + kBlock * b, sizeof kv[r]);
+                        load16(kv[r], row[r] + kvHead * dim + kBlock * b);
 #pragma GCC unroll 4
                     for (int i = 0; i < 4; ++i) {
                         Floats16 qv;
@@ -173,16 +202,16 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
             }
         }
     } else {
-        const std::int64_t rowFloats = shape.kvHeads * dim;
+        const std::int64_t rowElements = shape.kvHeads * dim;
         for (std::int64_t j = 0; j < count; ++j) {
-            const float* row = keys + (begin + j) * ldkv;
+            const T* row = keys + (begin + j) * ldkv;
             if (j + 2 < count) {
-                for (std::int64_t offset = 0; offset < rowFloats; offset += 16)
+                for (std::int64_t offset = 0; offset < rowElements; offset += kBlock * kBlocksPerLine)
                     __builtin_prefetch(row + 2 * ldkv + offset);
             }
             for (std::int64_t h = 0; h < heads; ++h) {
                 const float* qh = q + h * dim;
-                const float* k = row + (h / group) * dim;
+                const T* k = row + (h / group) * dim;
                 float sums[kBlock] = {};
                 if (fast) {
                     Floats16 even = {}, odd = {};
@@ -190,10 +219,10 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
                     for (int b = 0; b < kFastBlocks; b += 2) {
                         Floats16 qv, kv;
                         std::memcpy(&qv, qh + kBlock * b, sizeof qv);
-                        std::memcpy(&kv, k + kBlock * b, sizeof kv);
+                        load16(kv, k + kBlock * b);
                         even += qv * kv;
                         std::memcpy(&qv, qh + kBlock * (b + 1), sizeof qv);
-                        std::memcpy(&kv, k + kBlock * (b + 1), sizeof kv);
+                        load16(kv, k + kBlock * (b + 1));
                         odd += qv * kv;
                     }
                     const Floats16 total = even + odd;
@@ -201,7 +230,7 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
                 } else {
                     for (std::int64_t d = 0; d < whole; d += kBlock) {
                         for (int e = 0; e < kBlock; ++e)
-                            sums[e] += qh[d + e] * k[d + e];
+                            sums[e] += qh[d + e] * toFloat(k[d + e]);
                     }
                 }
                 // A fixed tree, so the lanes add in four dependent steps rather than sixteen.
@@ -210,7 +239,7 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
                         (sums[2] + sums[10]) + (sums[6] + sums[14]), (sums[3] + sums[11]) + (sums[7] + sums[15])};
                 float sum = (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
                 for (std::int64_t d = whole; d < dim; ++d)
-                    sum += qh[d] * k[d];
+                    sum += qh[d] * toFloat(k[d]);
                 scores[h * count + j] = sum * shape.scale;
             }
         }
@@ -224,18 +253,18 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
         for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
             const float* headScores = scores + 4 * kvHead * count;
             for (int part = 0; part < 2; ++part) {
-                const float* v = values + begin * ldkv + kvHead * dim + part * kHalfBlocks * kBlock;
+                const T* v = values + begin * ldkv + kvHead * dim + part * kHalfBlocks * kBlock;
                 // sum[4 · head + block]
                 Floats16 sum[16] = {};
                 for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
                     if (part == 0 && j + 2 < count) {
-                        for (int b = 0; b < kFastBlocks; ++b)
+                        for (int b = 0; b < kFastBlocks; b += kBlocksPerLine)
                             __builtin_prefetch(v + 2 * ldkv + kBlock * b);
                     }
                     Floats16 vv[kHalfBlocks];
 #pragma GCC unroll 4
                     for (int b = 0; b < kHalfBlocks; ++b)
-                        std::memcpy(&vv[b], v + kBlock * b, sizeof vv[b]);
+                        load16(vv[b], v + kBlock * b);
 #pragma GCC unroll 4
                     for (int i = 0; i < 4; ++i) {
                         const float weight = headScores[i * count + j];
@@ -256,20 +285,20 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
     // the first of them from memory (asked for ahead) and the others from cache.
     for (std::int64_t h = 0; h < heads; ++h) {
         const float* rowScores = scores + h * count;
-        const float* v = values + begin * ldkv + (h / group) * dim;
+        const T* v = values + begin * ldkv + (h / group) * dim;
         if (fast) {
             const bool first = h % group == 0;
             Floats16 sum[kFastBlocks] = {};
             for (std::int64_t j = 0; j < count; ++j, v += ldkv) {
                 if (first && j + 2 < count) {
-                    for (int b = 0; b < kFastBlocks; ++b)
+                    for (int b = 0; b < kFastBlocks; b += kBlocksPerLine)
                         __builtin_prefetch(v + 2 * ldkv + kBlock * b);
                 }
                 const float weight = rowScores[j];
 #pragma GCC unroll 8
                 for (int b = 0; b < kFastBlocks; ++b) {
                     Floats16 vv;
-                    std::memcpy(&vv, v + kBlock * b, sizeof vv);
+                    load16(vv, v + kBlock * b);
                     sum[b] += weight * vv;
                 }
             }
@@ -286,8 +315,24 @@ VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __re
     }
 }
 
+VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q, const float* __restrict keys,
+    const float* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* __restrict scores,
+    PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
+{
+    attendRangeOf(shape, q, keys, values, ldkv, begin, end, scores, partial, out, wideVectors);
+}
+
+VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q,
+    const std::uint16_t* __restrict keys, const std::uint16_t* __restrict values, std::int64_t ldkv, std::int64_t begin,
+    std::int64_t end, float* __restrict scores, PartialAttention* __restrict partial, float* __restrict out,
+    bool wideVectors)
+{
+    attendRangeOf(shape, q, keys, values, ldkv, begin, end, scores, partial, out, wideVectors);
+}
+
+template<typename T>
 void attendDecoding(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
-    std::int64_t tokens, const float* keys, const float* values, std::int64_t ldkv, std::int64_t past, float* out,
+    std::int64_t tokens, const T* keys, const T* values, std::int64_t ldkv, std::int64_t past, float* out,
     std::int64_t ldo)
 {
     const std::int64_t heads = shape.queryHeads;
@@ -349,25 +394,29 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
 
 // Queries [q0, q0 + count) of one segment or of the decoder, through two matrix products per head.
 // keyLimit(t) is the number of keys query t sees.
-template<typename KeyLimit>
+template<typename T, typename KeyLimit>
 void attendBlocked(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
-    std::int64_t count, const float* keys, const float* values, std::int64_t ldkv, std::int64_t keyCount,
+    std::int64_t count, const T* keys, const T* values, std::int64_t ldkv, std::int64_t keyCount,
     const KeyLimit& keyLimit, float* out, std::int64_t ldo)
 {
     const std::int64_t group = shape.queryHeads / shape.kvHeads;
     Buffer scores = context.buffers().acquireFloats(std::size_t(count * keyCount));
     Buffer transposed = context.buffers().acquireFloats(std::size_t(shape.headDim * keyCount));
     for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
-        const float* k = keys + kvHead * shape.headDim;
-        const float* v = values + kvHead * shape.headDim;
+        const T* k = keys + kvHead * shape.headDim;
+        const T* v = values + kvHead * shape.headDim;
         // vᵀ [headDim, keyCount], so that out = scores · v is again x · Wᵀ.
         context.pool->parallelFor(keyCount, 256, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t j = begin; j < end; ++j) {
                 for (std::int64_t d = 0; d < shape.headDim; ++d)
-                    transposed.floats()[d * keyCount + j] = v[j * ldkv + d];
+                    transposed.floats()[d * keyCount + j] = toFloat(v[j * ldkv + d]);
             }
         });
-        const MatrixView keyMatrix = MatrixView::dense(k, keyCount, shape.headDim, ldkv);
+        MatrixView keyMatrix;
+        if constexpr (std::is_same_v<T, float>)
+            keyMatrix = MatrixView::dense(k, keyCount, shape.headDim, ldkv);
+        else
+            keyMatrix = MatrixView::denseBf16(k, keyCount, shape.headDim, ldkv);
         const MatrixView valueMatrix = MatrixView::dense(transposed.floats(), shape.headDim, keyCount);
         for (std::int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
             matmul(context, keyMatrix, q + h * shape.headDim, ldq, count, scores.floats(), keyCount);
@@ -381,15 +430,11 @@ void attendBlocked(const ComputeContext& context, const AttentionShape& shape, c
     }
 }
 
-} // namespace
-
-void causalAttention(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
-    std::int64_t tokens, const float* keys, const float* values, std::int64_t ldkv, std::int64_t past, float* out,
+template<typename T>
+void attendCausal(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
+    std::int64_t tokens, const T* keys, const T* values, std::int64_t ldkv, std::int64_t past, float* out,
     std::int64_t ldo)
 {
-    checkShape(shape);
-    if (tokens <= 0)
-        return;
     const std::int64_t keyCount = past + tokens;
     if (tokens >= kMatmulQueries || shape.headDim > kMaxHeadDim) {
         attendBlocked(
@@ -398,6 +443,26 @@ void causalAttention(const ComputeContext& context, const AttentionShape& shape,
         return;
     }
     attendDecoding(context, shape, q, ldq, tokens, keys, values, ldkv, past, out, ldo);
+}
+
+} // namespace
+
+void causalAttention(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
+    std::int64_t tokens, const KVCache& cache, std::int64_t layer, float* out, std::int64_t ldo)
+{
+    checkShape(shape);
+    if (tokens <= 0)
+        return;
+    const std::int64_t past = cache.length(layer) - tokens;
+    if (past < 0 || cache.rowStride() != shape.kvHeads * shape.headDim)
+        throw RuntimeError("An attention call was given a cache that doesn\u2019t hold its tokens.");
+    if (cache.element() == KVCache::Element::BFloat16) {
+        attendCausal(context, shape, q, ldq, tokens, static_cast<const std::uint16_t*>(cache.keys(layer)),
+            static_cast<const std::uint16_t*>(cache.values(layer)), cache.rowStride(), past, out, ldo);
+    } else {
+        attendCausal(context, shape, q, ldq, tokens, static_cast<const float*>(cache.keys(layer)),
+            static_cast<const float*>(cache.values(layer)), cache.rowStride(), past, out, ldo);
+    }
 }
 
 void segmentAttention(const ComputeContext& context, const AttentionShape& shape, const float* q, const float* k,

@@ -1,5 +1,6 @@
 #include "Kernels/KVCache.h"
 
+#include "DType.h"
 #include "PageMemory.h"
 
 #include <algorithm>
@@ -28,13 +29,13 @@ KVCache::Rows& KVCache::Rows::operator=(Rows&& other) noexcept
     return *this;
 }
 
-void KVCache::Rows::reserve(std::size_t floats)
+void KVCache::Rows::reserve(std::size_t bytes)
 {
-    if (floats <= capacity())
+    if (bytes <= capacity())
         return;
-    const std::size_t bytes = pageRoundUp(floats * sizeof(float));
-    m_data = reallocatePages(m_data, m_bytes, bytes);
-    m_bytes = bytes;
+    const std::size_t rounded = pageRoundUp(bytes);
+    m_data = reallocatePages(m_data, m_bytes, rounded);
+    m_bytes = rounded;
 }
 
 void KVCache::Rows::release()
@@ -44,16 +45,18 @@ void KVCache::Rows::release()
     m_bytes = 0;
 }
 
-KVCache::KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim)
+KVCache::KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim, Element element)
     : m_rowStride(kvHeads * headDim)
+    , m_element(element)
+    , m_elementBytes(element == Element::BFloat16 ? sizeof(std::uint16_t) : sizeof(float))
     , m_layers(std::size_t(layers))
 { }
 
 void KVCache::reserveLayer(Layer& layer, std::int64_t tokens)
 {
-    const std::size_t floats = std::size_t(std::max<std::int64_t>(tokens, 0) * m_rowStride);
-    layer.keys.reserve(floats);
-    layer.values.reserve(floats);
+    const std::size_t bytes = std::size_t(std::max<std::int64_t>(tokens, 0)) * rowBytes();
+    layer.keys.reserve(bytes);
+    layer.values.reserve(bytes);
 }
 
 void KVCache::append(
@@ -61,17 +64,26 @@ void KVCache::append(
 {
     Layer& target = m_layers[std::size_t(layer)];
     const std::int64_t needed = target.length + tokens;
-    if (std::size_t(needed * m_rowStride) > target.keys.capacity()) {
+    const std::size_t row = rowBytes();
+    if (std::size_t(needed) * row > target.keys.capacity()) {
         // Doubling, as a vector would: a conversation that outgrows its reserve grows rarely.
-        const auto held = std::int64_t(target.keys.capacity()) / std::max<std::int64_t>(m_rowStride, 1);
+        const auto held = std::int64_t(target.keys.capacity() / std::max<std::size_t>(row, 1));
         reserveLayer(target, std::max(needed, 2 * held));
     }
-    const std::size_t rowBytes = std::size_t(m_rowStride) * sizeof(float);
-    float* keys = target.keys.floats() + target.length * m_rowStride;
-    float* values = target.values.floats() + target.length * m_rowStride;
+    std::byte* keys = target.keys.data() + std::size_t(target.length) * row;
+    std::byte* values = target.values.data() + std::size_t(target.length) * row;
     for (std::int64_t t = 0; t < tokens; ++t) {
-        std::memcpy(keys + t * m_rowStride, k + t * ldk, rowBytes);
-        std::memcpy(values + t * m_rowStride, v + t * ldv, rowBytes);
+        if (m_element == Element::BFloat16) {
+            auto* keyRow = reinterpret_cast<std::uint16_t*>(keys + std::size_t(t) * row);
+            auto* valueRow = reinterpret_cast<std::uint16_t*>(values + std::size_t(t) * row);
+            for (std::int64_t c = 0; c < m_rowStride; ++c) {
+                keyRow[c] = floatToBf16(k[t * ldk + c]);
+                valueRow[c] = floatToBf16(v[t * ldv + c]);
+            }
+        } else {
+            std::memcpy(keys + std::size_t(t) * row, k + t * ldk, row);
+            std::memcpy(values + std::size_t(t) * row, v + t * ldv, row);
+        }
     }
     target.length = needed;
 }
@@ -101,7 +113,7 @@ std::size_t KVCache::bytes() const
 {
     std::size_t total = 0;
     for (const Layer& layer : m_layers)
-        total += (layer.keys.capacity() + layer.values.capacity()) * sizeof(float);
+        total += layer.keys.capacity() + layer.values.capacity();
     return total;
 }
 

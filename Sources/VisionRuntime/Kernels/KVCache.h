@@ -6,20 +6,25 @@
 
 namespace vr {
 
-// Keys and values of every decoder layer for one conversation, float32, [length, kvHeads · headDim]
-// per layer, contiguous (row stride rowStride()), in whole pages taken ahead (PageMemory.h).
-// append() may move a layer's arrays: take keys() and values() after it.
+// Keys and values of every decoder layer for one conversation, [length, kvHeads · headDim] per
+// layer, contiguous (row stride rowStride() elements), in whole pages taken ahead (PageMemory.h).
+// Elements are float32, or bfloat16 (rounded to nearest even), which halves what attention reads
+// when decoding. append() may move a layer's arrays: take keys() and values() after it.
 class KVCache
 {
 public:
-    KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim);
+    enum class Element : std::uint8_t { Float32, BFloat16 };
+
+    KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim, Element element = Element::Float32);
 
     // Appends `tokens` rows of keys and values (row strides ldk, ldv) to `layer`.
     void append(
         std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t tokens);
     std::int64_t length(std::int64_t layer) const { return m_layers[std::size_t(layer)].length; }
-    const float* keys(std::int64_t layer) const { return m_layers[std::size_t(layer)].keys.floats(); }
-    const float* values(std::int64_t layer) const { return m_layers[std::size_t(layer)].values.floats(); }
+    Element element() const { return m_element; }
+    // The layer's rows: floats for Float32, bfloat16 bits for BFloat16.
+    const void* keys(std::int64_t layer) const { return m_layers[std::size_t(layer)].keys.data(); }
+    const void* values(std::int64_t layer) const { return m_layers[std::size_t(layer)].values.data(); }
     std::int64_t rowStride() const { return m_rowStride; }
     std::int64_t layers() const { return std::int64_t(m_layers.size()); }
     // Room for `tokens` positions in every layer, so that appending up to there never moves the
@@ -32,7 +37,7 @@ public:
     std::size_t bytes() const;
 
 private:
-    // Whole pages of floats; grows without copying.
+    // Whole pages; grows without copying.
     class Rows
     {
     public:
@@ -43,9 +48,9 @@ private:
         Rows(const Rows&) = delete;
         Rows& operator=(const Rows&) = delete;
 
-        float* floats() const { return reinterpret_cast<float*>(m_data); }
-        std::size_t capacity() const { return m_bytes / sizeof(float); }
-        void reserve(std::size_t floats);
+        std::byte* data() const { return m_data; }
+        std::size_t capacity() const { return m_bytes; }
+        void reserve(std::size_t bytes);
         void release();
 
     private:
@@ -60,7 +65,11 @@ private:
     };
     void reserveLayer(Layer& layer, std::int64_t tokens);
 
+    std::size_t rowBytes() const { return std::size_t(m_rowStride) * m_elementBytes; }
+
     std::int64_t m_rowStride;
+    Element m_element;
+    std::size_t m_elementBytes;
     std::vector<Layer> m_layers;
 };
 

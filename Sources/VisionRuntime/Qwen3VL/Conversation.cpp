@@ -89,7 +89,7 @@ void ModelContainer::dropImageCache()
 Conversation::Conversation(std::shared_ptr<ModelContainer> model, ConversationOptions options)
     : m_model(std::move(model))
     , m_options(std::move(options))
-    , m_state {m_model->textDecoder().makeCache(), {}, {}, {}}
+    , m_state {m_model->textDecoder().makeCache(m_model->context().precision), {}, {}, {}}
 {
     m_options.parameters.validate();
     if (m_options.imageTargetSize && (m_options.imageTargetSize->width <= 0 || m_options.imageTargetSize->height <= 0))

@@ -125,9 +125,10 @@ TextDecoder::TextDecoder(const TextConfig& config, const TextWeights& weights)
     }
 }
 
-KVCache TextDecoder::makeCache() const
+KVCache TextDecoder::makeCache(Precision precision) const
 {
-    return KVCache(m_config.numHiddenLayers, m_config.numKeyValueHeads, m_config.headDim);
+    return KVCache(m_config.numHiddenLayers, m_config.numKeyValueHeads, m_config.headDim,
+        precision == Precision::Fast ? KVCache::Element::BFloat16 : KVCache::Element::Float32);
 }
 
 void TextDecoder::rotaryTables(const std::array<std::span<const std::int64_t>, 3>& positions, std::vector<float>& cos,
@@ -214,10 +215,8 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
             context, k.floats(), headDim, n * kvHeads, headDim, layer.kNorm.weight.data(), eps, k.floats(), headDim);
         applyRotary(q.floats(), qWidth, n, heads, headDim, cos.data(), sin.data(), headDim);
         applyRotary(k.floats(), kvWidth, n, kvHeads, headDim, cos.data(), sin.data(), headDim);
-        const std::int64_t past = cache.length(layerIndex);
         cache.append(layerIndex, k.floats(), kvWidth, v.floats(), kvWidth, n);
-        causalAttention(context, shape, q.floats(), qWidth, n, cache.keys(layerIndex), cache.values(layerIndex),
-            cache.rowStride(), past, attended.floats(), qWidth);
+        causalAttention(context, shape, q.floats(), qWidth, n, cache, layerIndex, attended.floats(), qWidth);
         // x = x + o_proj(attention)
         linear(context, layer.o, attended.floats(), qWidth, n, projected.floats(), hidden);
         addInPlace(context, x.floats(), projected.floats(), n * hidden);

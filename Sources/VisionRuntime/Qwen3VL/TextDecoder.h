@@ -50,7 +50,8 @@ class TextDecoder
 public:
     TextDecoder(const TextConfig& config, const TextWeights& weights);
 
-    KVCache makeCache() const;
+    // Float32 for Exact; bfloat16 for Fast, which halves the bytes decoding attention reads.
+    KVCache makeCache(Precision precision) const;
 
     // Runs `ids` after the tokens already in `cache` and appends their keys and values.
     // positions: the three axes of these tokens; visual: one entry per token, or empty for text

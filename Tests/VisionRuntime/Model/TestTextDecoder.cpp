@@ -126,7 +126,7 @@ TEST(TextDecoder, ImagePromptPrefillMatchesTheReference)
             visual[t] = {&image, row++};
     }
     const TextDecoder decoder(model.hyper.model.text, model.weights.text);
-    KVCache cache = decoder.makeCache();
+    KVCache cache = decoder.makeCache(model.context.precision);
     std::vector<float> logits;
     DecoderTrace trace;
     decoder.forward(model.context, cache, ids, axes(positions, 0, ids.size()), visual, LogitRows::All, logits, &trace);
@@ -188,7 +188,7 @@ TEST(TextDecoder, GreedyStepsFollowTheReferenceWithTheCache)
             if (ids[t] == model.hyper.model.imageTokenId)
                 visual[t] = {&image, row++};
         }
-        KVCache cache = decoder.makeCache();
+        KVCache cache = decoder.makeCache(model.context.precision);
         std::vector<float> logits;
         // Prefill in two uneven steps, as a step size smaller than the prompt would cut it.
         const std::size_t split = ids.size() / 3;

@@ -1,5 +1,6 @@
 #include "RuntimeTestSupport.h"
 
+#include "DType.h"
 #include "Kernels/Activations.h"
 #include "Kernels/Attention.h"
 #include "Kernels/Norms.h"
@@ -176,38 +177,50 @@ TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
             {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}, {300, 1}, {517, 6}}) {
             const std::vector<float> q
                 = randomFloats(std::size_t(tokens * qStride), std::uint32_t(past * 100 + tokens), 2.0f);
-            const std::vector<float> k = randomFloats(std::size_t((past + tokens) * kvStride), 2, 2.0f);
-            const std::vector<float> v = randomFloats(std::size_t((past + tokens) * kvStride), 3);
-            KVCache cache(2, shape.kvHeads, shape.headDim);
-            cache.append(1, k.data(), kvStride, v.data(), kvStride, past);
-            cache.reserve(past + tokens + 7); // keeps what the cache holds
-            cache.append(1, k.data() + past * kvStride, kvStride, v.data() + past * kvStride, kvStride, tokens);
-            ASSERT_EQ(cache.length(1), past + tokens);
-            ASSERT_EQ(cache.length(0), 0);
-            std::vector<float> expected(std::size_t(tokens * qStride));
-            causalAttentionReference(
-                shape, q.data(), qStride, tokens, k.data(), v.data(), kvStride, past, expected.data(), qStride);
-            // Query t must not see key past + t + 1: changing a later key leaves earlier rows alone.
-            for (const ComputeContext& context : contexts(pool)) {
-                std::vector<float> out(std::size_t(tokens * qStride));
-                causalAttention(context, shape, q.data(), qStride, tokens, cache.keys(1), cache.values(1),
-                    cache.rowStride(), past, out.data(), qStride);
-                EXPECT_LT(
-                    nmse(expected.data(), out.data(), out.size()), context.precision == Precision::Exact ? 1e-10 : 1e-4)
-                    << describe(context) << " head " << shape.headDim << " past " << past << " tokens " << tokens;
-            }
-            if (tokens > 1) {
-                std::vector<float> changed = k;
-                changed[std::size_t((past + tokens - 1) * kvStride)] += 50.0f;
-                std::vector<float> again(std::size_t(tokens * qStride));
+            for (const KVCache::Element element : {KVCache::Element::Float32, KVCache::Element::BFloat16}) {
+                const bool bf16 = element == KVCache::Element::BFloat16;
+                std::vector<float> k = randomFloats(std::size_t((past + tokens) * kvStride), 2, 2.0f);
+                std::vector<float> v = randomFloats(std::size_t((past + tokens) * kvStride), 3);
+                KVCache cache(2, shape.kvHeads, shape.headDim, element);
+                cache.append(1, k.data(), kvStride, v.data(), kvStride, past);
+                cache.reserve(past + tokens + 7); // keeps what the cache holds
+                cache.append(1, k.data() + past * kvStride, kvStride, v.data() + past * kvStride, kvStride, tokens);
+                ASSERT_EQ(cache.length(1), past + tokens);
+                ASSERT_EQ(cache.length(0), 0);
+                // A bfloat16 cache holds the rounded values: against those, its attention is as
+                // exact as a float32 one.
+                if (bf16) {
+                    for (std::vector<float>* values : {&k, &v}) {
+                        for (float& value : *values)
+                            value = bf16ToFloat(floatToBf16(value));
+                    }
+                }
+                std::vector<float> expected(std::size_t(tokens * qStride));
                 causalAttentionReference(
-                    shape, q.data(), qStride, tokens, changed.data(), v.data(), kvStride, past, again.data(), qStride);
-                EXPECT_EQ(maxAbsDifference(expected.data(), again.data(), std::size_t((tokens - 1) * qStride)), 0.0);
+                    shape, q.data(), qStride, tokens, k.data(), v.data(), kvStride, past, expected.data(), qStride);
+                for (const ComputeContext& context : contexts(pool)) {
+                    std::vector<float> out(std::size_t(tokens * qStride));
+                    causalAttention(context, shape, q.data(), qStride, tokens, cache, 1, out.data(), qStride);
+                    EXPECT_LT(nmse(expected.data(), out.data(), out.size()),
+                        context.precision == Precision::Exact ? 1e-10 : 1e-4)
+                        << describe(context) << (bf16 ? " bf16" : " f32") << " head " << shape.headDim << " past "
+                        << past << " tokens " << tokens;
+                }
+                // Query t must not see key past + t + 1: changing a later key leaves earlier rows alone.
+                if (tokens > 1 && !bf16) {
+                    std::vector<float> changed = k;
+                    changed[std::size_t((past + tokens - 1) * kvStride)] += 50.0f;
+                    std::vector<float> again(std::size_t(tokens * qStride));
+                    causalAttentionReference(shape, q.data(), qStride, tokens, changed.data(), v.data(), kvStride, past,
+                        again.data(), qStride);
+                    EXPECT_EQ(
+                        maxAbsDifference(expected.data(), again.data(), std::size_t((tokens - 1) * qStride)), 0.0);
+                }
+                cache.truncate(past);
+                EXPECT_EQ(cache.length(1), past);
+                cache.clear();
+                EXPECT_EQ(cache.bytes(), 0u);
             }
-            cache.truncate(past);
-            EXPECT_EQ(cache.length(1), past);
-            cache.clear();
-            EXPECT_EQ(cache.bytes(), 0u);
         }
     }
 }
