@@ -4,7 +4,9 @@
 //   memory bandwidth; the vision tower on a 768 × 768 image; prefill of a 650-token prompt with
 //   that image; decoding; the two-pass description (16 classification tokens, then 160);
 //   peak resident memory.
-// Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth.
+// Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
+// bandwidth is measured right before and right after the decoding it bounds, and the higher is
+// taken: on a shared machine it changes from minute to minute.
 //
 // Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
 //   --keep leaves the generated model folder in place and reuses it next time;
@@ -25,10 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -179,6 +184,41 @@ double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buff
     return best;
 }
 
+constexpr std::size_t kBandwidthWords = std::size_t(1) << 27; // 1 GiB, far beyond the caches
+
+// measureBandwidth in a child process (this program with --measure-bandwidth), so that its buffer
+// never counts in this process's peak memory, however late it is measured.
+double measureBandwidthApart(unsigned threads)
+{
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::string count = std::to_string(threads);
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("The bandwidth could not be measured: no pipe.");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> words {program, "--measure-bandwidth", count};
+    std::vector<char*> args;
+    for (std::string& word : words)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string output;
+    char chunk[256];
+    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;)
+        output.append(chunk, std::size_t(got));
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("The bandwidth could not be measured: its process failed.");
+    return std::stod(output);
+}
+
 long peakResidentKiB()
 {
     rusage usage {};
@@ -245,11 +285,10 @@ struct Figures
     double secondPassVisionSeconds = 0;
 };
 
-Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
+Figures measure(const fs::path& folder, unsigned threads)
 {
     Figures figures;
     figures.threads = threads;
-    figures.bandwidth = bandwidth;
     vr::LibraryTokenizerLoader loader;
     const auto loadStart = Clock::now();
     auto model = vr::ModelContainer::load(folder, loader, {threads, vr::Precision::Fast});
@@ -266,8 +305,8 @@ Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
     figures.visionSeconds = seconds(visionStart);
     figures.visionTflops = model->visionEncoder().flops(features->gridT, features->gridH, features->gridW)
         / figures.visionSeconds / 1e12;
-    std::printf("[%u threads] bandwidth %.1f GB/s; vision tower %.2f s (%.3f TFLOP/s)\n", threads,
-        figures.bandwidth / 1e9, figures.visionSeconds, figures.visionTflops);
+    std::printf(
+        "[%u threads] vision tower %.2f s (%.3f TFLOP/s)\n", threads, figures.visionSeconds, figures.visionTflops);
 
     // Prefill of a 650-token prompt with the image (its features cached), then 160 decoded tokens.
     std::string prompt = "Describe this image for its alt text.";
@@ -288,7 +327,12 @@ Figures measure(const fs::path& folder, unsigned threads, double bandwidth)
         options.parameters = engineParameters(160);
         options.imageTargetSize = target;
         vr::Conversation conversation(model, options);
+        const double bandwidthBefore = measureBandwidthApart(threads);
         conversation.reply(prompt, &image);
+        const double bandwidthAfter = measureBandwidthApart(threads);
+        figures.bandwidth = std::max(bandwidthBefore, bandwidthAfter);
+        std::printf("[%u threads] bandwidth %.1f GB/s before, %.1f after\n", threads, bandwidthBefore / 1e9,
+            bandwidthAfter / 1e9);
         const vr::ReplyStatistics& s = conversation.lastStatistics();
         figures.prefillTokens = s.prefilledTokens;
         figures.prefillTokensPerSecond = double(s.prefilledTokens) / s.prefillSeconds;
@@ -342,6 +386,11 @@ int main(int argc, char** argv)
     bool keep = false;
     std::vector<unsigned> threadCounts;
     fs::path folder = fs::temp_directory_path() / "pictoquill-qwen3vl-8b-random";
+    if (argc == 3 && std::strcmp(argv[1], "--measure-bandwidth") == 0) {
+        const std::vector<std::uint64_t> buffer(kBandwidthWords, 1);
+        std::printf("%.17g\n", measureBandwidth(unsigned(std::stoul(argv[2])), buffer));
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0)
             keep = true;
@@ -363,18 +412,9 @@ int main(int argc, char** argv)
         }
         if (threadCounts.empty())
             threadCounts = {2u, vr::availableCores()};
-        // Bandwidth first, over 1 GiB (far beyond the caches), freed before the model runs so
-        // that it does not count in the peak.
-        std::vector<double> bandwidths;
-        {
-            std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);
-            for (unsigned threads : threadCounts)
-                bandwidths.push_back(measureBandwidth(threads, buffer));
-        }
         std::vector<Figures> all;
-        for (std::size_t i = 0; i < threadCounts.size(); ++i) {
-            const unsigned threads = threadCounts[i];
-            all.push_back(measure(folder, threads, bandwidths[i]));
+        for (const unsigned threads : threadCounts) {
+            all.push_back(measure(folder, threads));
             std::printf("[%u threads] resident now %.2f GB\n", threads, double(currentResidentKiB()) / 1048576.0);
         }
         std::printf("\n%-44s", "threads");
