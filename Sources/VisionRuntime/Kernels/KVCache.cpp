@@ -48,7 +48,6 @@ void KVCache::Rows::release()
 KVCache::KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim, Element element)
     : m_rowStride(kvHeads * headDim)
     , m_element(element)
-    , m_elementBytes(element == Element::BFloat16 ? sizeof(std::uint16_t) : sizeof(float))
     , m_layers(std::size_t(layers))
 { }
 

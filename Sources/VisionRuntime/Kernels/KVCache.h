@@ -65,11 +65,13 @@ private:
     };
     void reserveLayer(Layer& layer, std::int64_t tokens);
 
-    std::size_t rowBytes() const { return std::size_t(m_rowStride) * m_elementBytes; }
+    std::size_t rowBytes() const
+    {
+        return std::size_t(m_rowStride) * (m_element == Element::BFloat16 ? sizeof(std::uint16_t) : sizeof(float));
+    }
 
     std::int64_t m_rowStride;
     Element m_element;
-    std::size_t m_elementBytes;
     std::vector<Layer> m_layers;
 };
 
