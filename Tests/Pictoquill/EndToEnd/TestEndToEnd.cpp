@@ -39,7 +39,7 @@ protected:
     {
         if (!ChildSession::inChild())
             return;
-        ASSERT_TRUE(display.running()) << "Xvfb did not start";
+        ASSERT_TRUE(display.running()) << "Xvfb did not start: " << display.state();
         provider.respondWith(ScriptedResponse::json(200, chatAnswer(altText)));
         // The feed offers this build, so no update dialog comes up.
         feed.respondWith(ScriptedResponse::text(200,
@@ -158,12 +158,13 @@ TEST_F(EndToEnd, AnImageCopiedInAnotherApplicationIsPastedAndDescribed)
     ClipboardOwner imageEditor(display, QStringLiteral("image/png"), imagePath);
     // Each look at the offered types is another xclip, which may wait up to ten seconds for an answer.
     ASSERT_TRUE(waitUntil([&] { return display.clipboardTypes().contains(u"image/png"); }, std::chrono::seconds(30)))
-        << imageEditor.state();
+        << imageEditor.state() << "; " << display.state();
     AppProcess app(environment);
     ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
 
     ASSERT_EQ(ask(app, "menu Paste Image", QStringLiteral("MENU ")), u"MENU 1");
-    ASSERT_TRUE(waitForText(app, "altTextEditor", altText)) << app.output().toStdString() << imageEditor.state();
+    ASSERT_TRUE(waitForText(app, "altTextEditor", altText))
+        << app.output().toStdString() << imageEditor.state() << "; " << display.state();
     ASSERT_TRUE(waitForText(app, "fileName", QStringLiteral("Pasted image")));
     EXPECT_TRUE(providerSawAnImage());
     EXPECT_EQ(copyAndReadClipboard(app), altText);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <xcb/xcb.h>
+
 // A virtual X server of the test's own: Xvfb picks a free display and names it, so tests in
 // parallel never share one. Clients reach it through `environment()`.
 class VirtualDisplay
@@ -15,23 +17,12 @@ class VirtualDisplay
 public:
     VirtualDisplay()
     {
-        // -displayfd 1: Xvfb writes the display number it took to standard output once it is ready.
-        m_server.start(QStringLiteral(PICTOQUILL_XVFB),
-            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        QByteArray answer;
-        while (!answer.contains('\n') && m_server.waitForReadyRead(30'000))
-            answer += m_server.readAllStandardOutput();
-        const QByteArray number = answer.trimmed();
-        if (!number.isEmpty())
-            m_display = QStringLiteral(":") + QString::fromLatin1(number);
+        // A server that named its display but takes no connection is started again: the tests
+        // behind it would otherwise fail for the server's sake, not the application's.
+        for (int attempt = 1; attempt <= 3 && m_display.isEmpty(); ++attempt)
+            start();
     }
-    ~VirtualDisplay()
-    {
-        m_server.terminate();
-        if (!m_server.waitForFinished(10'000))
-            m_server.kill();
-    }
+    ~VirtualDisplay() { stop(); }
 
     bool running() const { return !m_display.isEmpty(); }
     QString display() const { return m_display; }
@@ -58,7 +49,56 @@ public:
         return readClipboard({QStringLiteral("-t"), QStringLiteral("TARGETS")}).split(u'\n', Qt::SkipEmptyParts);
     }
 
+    // What the server did, for a failure message: whether it still runs, and what it wrote.
+    std::string state()
+    {
+        m_log += QString::fromLocal8Bit(m_server.readAllStandardError());
+        const QString running = m_server.state() == QProcess::Running
+            ? QStringLiteral("Xvfb on %1 running").arg(m_display)
+            : QStringLiteral("Xvfb ended with status %1").arg(m_server.exitCode());
+        const QString text = running + QStringLiteral("; what it wrote: ") + m_log;
+        return text.toStdString();
+    }
+
 private:
+    void start()
+    {
+        // -displayfd 1: Xvfb writes the display number it took to standard output once it is ready.
+        // -noreset: it keeps its state when its last client leaves, as a desktop's server does.
+        m_server.start(QStringLiteral(PICTOQUILL_XVFB),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp")});
+        QByteArray answer;
+        while (!answer.contains('\n') && m_server.waitForReadyRead(30'000))
+            answer += m_server.readAllStandardOutput();
+        const QByteArray number = answer.trimmed();
+        if (!number.isEmpty() && accepts(":" + number)) {
+            m_display = QStringLiteral(":") + QString::fromLatin1(number);
+            return;
+        }
+        m_log += QStringLiteral("[Xvfb named \"%1\" and took no connection] ").arg(QString::fromLatin1(number));
+        stop();
+    }
+
+    void stop()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(10'000))
+            m_server.kill();
+        m_server.waitForFinished(10'000);
+        m_log += QString::fromLocal8Bit(m_server.readAllStandardError());
+    }
+
+    // Whether an X11 client completes its connection to `display`.
+    static bool accepts(const QByteArray& display)
+    {
+        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+        const bool connected = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        return connected;
+    }
+
     QString readClipboard(const QStringList& options) const
     {
         QProcess reader;
@@ -72,6 +112,7 @@ private:
 
     QProcess m_server;
     QString m_display;
+    QString m_log;
 };
 
 // Another X11 client that owns the clipboard and offers a file's bytes as one type, for as long
