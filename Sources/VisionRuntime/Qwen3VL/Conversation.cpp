@@ -209,7 +209,7 @@ std::string Conversation::reply(
 
         // Decoding: one token at a time until an end-of-sequence token or the limit.
         const auto decodeStart = Clock::now();
-        TokenSampler sampler(parameters);
+        TokenSampler sampler(parameters, context.pool);
         std::vector<std::int32_t> history = ids;
         std::int64_t position = positions.next;
         while (std::int64_t(m_lastGenerated.size()) < parameters.maxTokens) {

@@ -1,6 +1,7 @@
 #include "Qwen3VL/Generation.h"
 
 #include "RuntimeError.h"
+#include "ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +27,37 @@ void GenerationParameters::validate() const
         throw RuntimeError("The penalty settings are out of range.");
 }
 
-std::int32_t argmax(std::span<const float> logits)
+std::int32_t argmax(std::span<const float> logits, ThreadPool* pool)
 {
-    return std::int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const auto first = [&](std::size_t begin, std::size_t end) {
+        return std::size_t(
+            std::max_element(logits.begin() + std::ptrdiff_t(begin), logits.begin() + std::ptrdiff_t(end))
+            - logits.begin());
+    };
+    // The output head's threads have just written the logits, each part into its own core's cache:
+    // one thread alone would wait for every line of them to come over, in turn.
+    constexpr std::size_t kChunk = 8192;
+    if (!pool || pool->size() == 1 || logits.size() <= kChunk)
+        return std::int32_t(first(0, logits.size()));
+    std::vector<std::size_t> best((logits.size() + kChunk - 1) / kChunk);
+    pool->parallelFor(std::int64_t(best.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t chunk = begin; chunk < end; ++chunk) {
+            const std::size_t start = std::size_t(chunk) * kChunk;
+            best[std::size_t(chunk)] = first(start, std::min(logits.size(), start + kChunk));
+        }
+    });
+    // In order, replacing only on a larger value: the first index of the largest, as one scan.
+    std::size_t result = best.front();
+    for (const std::size_t index : best) {
+        if (logits[result] < logits[index])
+            result = index;
+    }
+    return std::int32_t(result);
 }
 
-TokenSampler::TokenSampler(const GenerationParameters& parameters)
+TokenSampler::TokenSampler(const GenerationParameters& parameters, ThreadPool* pool)
     : m_parameters(parameters)
+    , m_pool(pool)
     , m_random(parameters.seed)
 { }
 
@@ -80,7 +105,7 @@ std::int32_t TokenSampler::next(std::span<float> logits, std::span<const std::in
 {
     applyPenalties(logits, history);
     if (m_parameters.temperature == 0.0f)
-        return argmax(logits);
+        return argmax(logits, m_pool);
 
     // Softmax at the temperature, then top-k, top-p and min-p keep a prefix of the tokens sorted
     // by probability; sample from what is left.

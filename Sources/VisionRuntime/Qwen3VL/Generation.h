@@ -10,6 +10,8 @@
 
 namespace vr {
 
+class ThreadPool;
+
 // Work ended because the caller asked it to stop.
 class GenerationCancelled : public RuntimeError
 {
@@ -49,7 +51,8 @@ struct GenerationParameters
 class TokenSampler
 {
 public:
-    explicit TokenSampler(const GenerationParameters& parameters);
+    // With a pool, greedy picks scan the logits on its threads.
+    explicit TokenSampler(const GenerationParameters& parameters, ThreadPool* pool = nullptr);
 
     // `logits` may be changed (penalties, temperature); `history` is every token so far.
     std::int32_t next(std::span<float> logits, std::span<const std::int32_t> history);
@@ -58,11 +61,12 @@ private:
     void applyPenalties(std::span<float> logits, std::span<const std::int32_t> history) const;
 
     GenerationParameters m_parameters;
+    ThreadPool* m_pool;
     std::mt19937_64 m_random;
     std::vector<std::int32_t> m_order;
 };
 
-// The first index of the largest value, as torch.argmax.
-std::int32_t argmax(std::span<const float> logits);
+// The first index of the largest value, as torch.argmax; with a pool, its threads share the scan.
+std::int32_t argmax(std::span<const float> logits, ThreadPool* pool = nullptr);
 
 } // namespace vr
