@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace vr {
 
@@ -73,6 +74,24 @@ std::byte* reallocatePages(std::byte* data, std::size_t oldBytes, std::size_t ne
     if (newSize > oldSize)
         preparePages(result + oldSize, newSize - oldSize);
     return result;
+}
+
+void mapPagesNow(const void* begin, std::size_t bytes)
+{
+    if (!begin || bytes == 0)
+        return;
+    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto end = std::uintptr_t(begin) + bytes;
+#ifdef MADV_POPULATE_READ
+    const auto first = std::uintptr_t(begin) / page * page;
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+#endif
+    // Some virtual machines still take a slow exit at the first read of each page; read in order,
+    // one byte a page, they map the pages in bulk (about 2 µs a page instead of 100 at random).
+    unsigned char sink = 0;
+    for (std::uintptr_t at = std::uintptr_t(begin); at < end; at = (at / page + 1) * page)
+        sink ^= *reinterpret_cast<const volatile unsigned char*>(at);
+    static_cast<void>(sink);
 }
 
 } // namespace vr

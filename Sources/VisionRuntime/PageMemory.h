@@ -22,4 +22,10 @@ void freePages(std::byte* data, std::size_t bytes) noexcept;
 // the new place, they are not copied. std::bad_alloc leaves the old allocation as it was.
 std::byte* reallocatePages(std::byte* data, std::size_t oldBytes, std::size_t newBytes);
 
+// Maps every page of [begin, begin + bytes) of a read-only mapping at once, reading in those the
+// system has not cached, for data read a little at a time and at random: a first read of a page
+// otherwise costs a fault, and on some virtual machines about 100 µs even without one. Costs about
+// 2 µs a page where those are slow. A hint: nothing breaks where the system does not take it.
+void mapPagesNow(const void* begin, std::size_t bytes);
+
 } // namespace vr

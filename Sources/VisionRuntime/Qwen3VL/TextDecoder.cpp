@@ -4,6 +4,7 @@
 #include "Kernels/Matmul.h"
 #include "Kernels/Norms.h"
 #include "Kernels/Rotary.h"
+#include "PageMemory.h"
 #include "RuntimeError.h"
 
 #include <algorithm>
@@ -106,6 +107,17 @@ TextDecoder::TextDecoder(const TextConfig& config, const TextWeights& weights)
     , m_weights(weights)
     , m_inverseFrequencies(rotaryInverseFrequencies(config.ropeTheta, config.headDim))
 {
+    // Decoding reads one row of the token table per token, a new one nearly every time: each would
+    // otherwise fault in its pages of weights, scales and biases.
+    const MatrixView& table = m_weights.embedTokens;
+    if (table.quantized()) {
+        mapPagesNow(table.data, std::size_t(table.rows * table.wordsPerRow() * 4));
+        const auto scaleBytes = std::size_t(table.rows * table.groupsPerRow()) * dtypeSize(table.scaleType);
+        mapPagesNow(table.scales, scaleBytes);
+        mapPagesNow(table.biases, scaleBytes);
+    } else {
+        mapPagesNow(table.data, std::size_t((table.rows - 1) * table.rowStride + table.cols) * dtypeSize(table.dtype));
+    }
     // Which axis drives each frequency. Interleaved: T everywhere except H at 1, 4, 7, … and
     // W at 2, 5, 8, … within 3 · section; otherwise three consecutive sections.
     const std::int64_t half = config.headDim / 2;
