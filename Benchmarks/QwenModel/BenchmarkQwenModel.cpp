@@ -6,7 +6,8 @@
 //   peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, and the higher is
-// taken: on a shared machine it changes from minute to minute.
+// taken: on a shared machine it changes from minute to minute. Decoding runs three rounds (the
+// reply, then two follow-ups); the table gives the round with the median ratio, and the lowest.
 //
 // Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
 //   --keep leaves the generated model folder in place and reuses it next time;
@@ -278,11 +279,20 @@ struct Figures
     double prefillTflops = 0;
     double decodeTokensPerSecond = 0;
     double decodeBound = 0;
+    double lowestRatio = 0; // of the decoding rounds
     double twoPassSeconds = 0;
     std::int64_t classificationTokens = 0;
     std::int64_t descriptionTokens = 0;
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
+};
+
+// One round of decoding and the bandwidth that bounds it.
+struct DecodeRound
+{
+    double bandwidth = 0;
+    double tokensPerSecond = 0;
+    double bound = 0;
 };
 
 Figures measure(const fs::path& folder, unsigned threads)
@@ -327,22 +337,42 @@ Figures measure(const fs::path& folder, unsigned threads)
         options.parameters = engineParameters(160);
         options.imageTargetSize = target;
         vr::Conversation conversation(model, options);
-        const double bandwidthBefore = measureBandwidthApart(threads);
-        conversation.reply(prompt, &image);
-        const double bandwidthAfter = measureBandwidthApart(threads);
-        figures.bandwidth = std::max(bandwidthBefore, bandwidthAfter);
-        std::printf("[%u threads] bandwidth %.1f GB/s before, %.1f after\n", threads, bandwidthBefore / 1e9,
-            bandwidthAfter / 1e9);
-        const vr::ReplyStatistics& s = conversation.lastStatistics();
-        figures.prefillTokens = s.prefilledTokens;
-        figures.prefillTokensPerSecond = double(s.prefilledTokens) / s.prefillSeconds;
-        figures.prefillTflops = model->textDecoder().matmulFlops(s.prefilledTokens) / s.prefillSeconds / 1e12;
-        figures.decodeTokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
-        figures.decodeBound = figures.bandwidth / model->textDecoder().weightBytesPerToken();
-        std::printf("[%u threads] prompt %" PRId64 " tokens: prefill %.1f tokens/s (%.3f TFLOP/s); %" PRId64
-                    " generated: decode %.2f tokens/s, bound %.2f (ratio %.2f)\n",
-            threads, s.promptTokens, figures.prefillTokensPerSecond, figures.prefillTflops, s.generatedTokens,
-            figures.decodeTokensPerSecond, figures.decodeBound, figures.decodeTokensPerSecond / figures.decodeBound);
+        // Three rounds of decoding, each bounded by the bandwidth measured right beside it: the
+        // first after the prompt, the others after follow-ups that extend the same conversation.
+        // The round with the median ratio gives the figures, so one noisy minute decides nothing.
+        const char* const prompts[] = {prompt.c_str(), "Say more about it.", "And what else?"};
+        std::vector<DecodeRound> rounds;
+        for (const char* text : prompts) {
+            const bool first = rounds.empty();
+            DecodeRound round;
+            const double before = measureBandwidthApart(threads);
+            conversation.reply(text, first ? &image : nullptr);
+            const double after = measureBandwidthApart(threads);
+            const vr::ReplyStatistics& s = conversation.lastStatistics();
+            if (first) {
+                figures.prefillTokens = s.prefilledTokens;
+                figures.prefillTokensPerSecond = double(s.prefilledTokens) / s.prefillSeconds;
+                figures.prefillTflops = model->textDecoder().matmulFlops(s.prefilledTokens) / s.prefillSeconds / 1e12;
+                std::printf("[%u threads] prompt %" PRId64 " tokens: prefill %.1f tokens/s (%.3f TFLOP/s)\n", threads,
+                    s.promptTokens, figures.prefillTokensPerSecond, figures.prefillTflops);
+            }
+            round.bandwidth = std::max(before, after);
+            round.tokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
+            round.bound = round.bandwidth / model->textDecoder().weightBytesPerToken();
+            std::printf("[%u threads] decode round %zu: %" PRId64 " tokens after a prompt of %" PRId64
+                        ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f)\n",
+                threads, rounds.size() + 1, s.generatedTokens, s.promptTokens, round.tokensPerSecond, before / 1e9,
+                after / 1e9, round.bound, round.tokensPerSecond / round.bound);
+            rounds.push_back(round);
+        }
+        std::sort(rounds.begin(), rounds.end(), [](const DecodeRound& a, const DecodeRound& b) {
+            return a.tokensPerSecond / a.bound < b.tokensPerSecond / b.bound;
+        });
+        const DecodeRound& median = rounds[rounds.size() / 2];
+        figures.bandwidth = median.bandwidth;
+        figures.decodeTokensPerSecond = median.tokensPerSecond;
+        figures.decodeBound = median.bound;
+        figures.lowestRatio = rounds.front().tokensPerSecond / rounds.front().bound;
     }
 
     // The engine's two passes on a picture the tower has not seen.
@@ -444,6 +474,8 @@ int main(int argc, char** argv)
         row(
             "decode / bound (goal >= 0.75)", [](const Figures& f) { return f.decodeTokensPerSecond / f.decodeBound; },
             "%14.2f");
+        row(
+            "  lowest of the three rounds", [](const Figures& f) { return f.lowestRatio; }, "%14.2f");
         row(
             "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
         row(
