@@ -54,6 +54,22 @@ void linears(const ComputeContext& context, std::initializer_list<LinearOutput> 
     }
 }
 
+// Decoding reads one row of the token table per token, a new one nearly every time, and the first
+// read of each of its pages of weights, scales and biases would come then: map them all at load.
+void mapTokenTable(const MatrixView& table)
+{
+    if (table.rows <= 0 || table.cols <= 0 || !table.data)
+        return;
+    if (!table.quantized()) {
+        mapPagesNow(table.data, std::size_t((table.rows - 1) * table.rowStride + table.cols) * dtypeSize(table.dtype));
+        return;
+    }
+    mapPagesNow(table.data, std::size_t(table.rows * table.wordsPerRow() * 4));
+    const auto scaleBytes = std::size_t(table.rows * table.groupsPerRow()) * dtypeSize(table.scaleType);
+    mapPagesNow(table.scales, scaleBytes);
+    mapPagesNow(table.biases, scaleBytes);
+}
+
 } // namespace
 
 RotaryPositions multimodalPositions(std::span<const std::int32_t> ids, std::int64_t imageTokenId,
@@ -107,17 +123,7 @@ TextDecoder::TextDecoder(const TextConfig& config, const TextWeights& weights)
     , m_weights(weights)
     , m_inverseFrequencies(rotaryInverseFrequencies(config.ropeTheta, config.headDim))
 {
-    // Decoding reads one row of the token table per token, a new one nearly every time: each would
-    // otherwise fault in its pages of weights, scales and biases.
-    const MatrixView& table = m_weights.embedTokens;
-    if (table.quantized()) {
-        mapPagesNow(table.data, std::size_t(table.rows * table.wordsPerRow() * 4));
-        const auto scaleBytes = std::size_t(table.rows * table.groupsPerRow()) * dtypeSize(table.scaleType);
-        mapPagesNow(table.scales, scaleBytes);
-        mapPagesNow(table.biases, scaleBytes);
-    } else {
-        mapPagesNow(table.data, std::size_t((table.rows - 1) * table.rowStride + table.cols) * dtypeSize(table.dtype));
-    }
+    mapTokenTable(m_weights.embedTokens);
     // Which axis drives each frequency. Interleaved: T everywhere except H at 1, 4, 7, … and
     // W at 2, 5, 8, … within 3 · section; otherwise three consecutive sections.
     const std::int64_t half = config.headDim / 2;
