@@ -10,6 +10,16 @@
 
 #include <xcb/xcb.h>
 
+// Ends a helper process politely, then surely.
+inline void endProcess(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(10'000)) {
+        process.kill();
+        process.waitForFinished(10'000);
+    }
+}
+
 // A virtual X server of the test's own: Xvfb picks a free display and names it, so tests in
 // parallel never share one. Clients reach it through `environment()`.
 class VirtualDisplay
@@ -83,10 +93,7 @@ private:
 
     void stop()
     {
-        m_server.terminate();
-        if (!m_server.waitForFinished(10'000))
-            m_server.kill();
-        m_server.waitForFinished(10'000);
+        endProcess(m_server);
         m_log += QString::fromLocal8Bit(m_server.readAllStandardError());
     }
 
@@ -129,12 +136,7 @@ public:
                 type, QStringLiteral("-i"), path});
         m_client.waitForStarted();
     }
-    ~ClipboardOwner()
-    {
-        m_client.terminate();
-        if (!m_client.waitForFinished(10'000))
-            m_client.kill();
-    }
+    ~ClipboardOwner() { endProcess(m_client); }
 
     // What the owner's process is doing, for a failure message.
     std::string state()
