@@ -33,6 +33,21 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus)
     return (code >= 1 && code < 200) || (code >= 300 && code < 400);
 }
 
+// Whether the body stopped before the length its headers declared. Qt finishes such a reply
+// without an error when the server resets the connection mid-body: that is a dropped connection,
+// not an answer. An encoded body's declared length is of the encoding, so it is left alone.
+bool endedShort(const HttpResponse& response, const QByteArray& verb)
+{
+    if (verb == "HEAD" || response.status == 204 || response.status == 304)
+        return false;
+    const QByteArray encoding = response.header("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return false;
+    bool valid = false;
+    const qint64 declared = response.header("Content-Length").trimmed().toLongLong(&valid);
+    return valid && response.body.size() < declared;
+}
+
 } // namespace
 
 QByteArray HttpResponse::header(const QByteArray& name) const
@@ -154,5 +169,8 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
     response.status = status.toInt();
     response.headers = reply->rawHeaderPairs();
     response.body = reply->readAll();
+    if (endedShort(response, verb))
+        throw TransportError(
+            TransportError::Kind::Other, transportErrorDescription(QNetworkReply::RemoteHostClosedError));
     co_return response;
 }
