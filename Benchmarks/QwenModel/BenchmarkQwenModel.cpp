@@ -8,6 +8,10 @@
 // bandwidth is measured right before and right after the decoding it bounds, and the higher is
 // taken: on a shared machine it changes from minute to minute. Decoding runs three rounds (the
 // reply, then two follow-ups); the table gives the round with the median ratio, and the lowest.
+// Beside each round, the share of time each thread spends off its core (taken by the system or a
+// hypervisor) is measured too: decoding makes hundreds of calls per token, and a thread taken off
+// its core inside one holds up every other thread of that call, where the bandwidth's one long
+// call only loses that thread's share.
 //
 // Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
 //   --keep leaves the generated model folder in place and reuses it next time;
@@ -30,6 +34,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -220,6 +225,37 @@ double measureBandwidthApart(unsigned threads)
     return std::stod(output);
 }
 
+// The share of wall time that each of `threads` threads spends off its core: they read the clock
+// in a loop for half a second, and any pause longer than 5 µs between two reads counts as time
+// taken from them. The mean over the threads.
+double measureTimeOffCore(unsigned threads)
+{
+    constexpr auto kSpan = std::chrono::milliseconds(500);
+    constexpr auto kPause = std::chrono::microseconds(5);
+    std::vector<double> lost(threads);
+    std::vector<std::thread> spinners;
+    for (unsigned t = 0; t < threads; ++t) {
+        spinners.emplace_back([&lost, t, kSpan, kPause] {
+            const Clock::time_point start = Clock::now();
+            Clock::time_point last = start;
+            Clock::duration away {};
+            while (last - start < kSpan) {
+                const Clock::time_point now = Clock::now();
+                if (now - last > kPause)
+                    away += now - last;
+                last = now;
+            }
+            lost[t] = std::chrono::duration<double>(away).count() / std::chrono::duration<double>(last - start).count();
+        });
+    }
+    for (std::thread& spinner : spinners)
+        spinner.join();
+    double total = 0;
+    for (const double share : lost)
+        total += share;
+    return total / double(threads);
+}
+
 long peakResidentKiB()
 {
     rusage usage {};
@@ -280,6 +316,7 @@ struct Figures
     double decodeTokensPerSecond = 0;
     double decodeBound = 0;
     double lowestRatio = 0; // of the decoding rounds
+    double timeOffCore = 0; // of the median round, per thread
     double twoPassSeconds = 0;
     std::int64_t classificationTokens = 0;
     std::int64_t descriptionTokens = 0;
@@ -293,6 +330,7 @@ struct DecodeRound
     double bandwidth = 0;
     double tokensPerSecond = 0;
     double bound = 0;
+    double timeOffCore = 0;
 };
 
 Figures measure(const fs::path& folder, unsigned threads)
@@ -346,6 +384,7 @@ Figures measure(const fs::path& folder, unsigned threads)
             const bool first = rounds.empty();
             DecodeRound round;
             const double before = measureBandwidthApart(threads);
+            round.timeOffCore = measureTimeOffCore(threads);
             conversation.reply(text, first ? &image : nullptr);
             const double after = measureBandwidthApart(threads);
             const vr::ReplyStatistics& s = conversation.lastStatistics();
@@ -360,9 +399,10 @@ Figures measure(const fs::path& folder, unsigned threads)
             round.tokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
             round.bound = round.bandwidth / model->textDecoder().weightBytesPerToken();
             std::printf("[%u threads] decode round %zu: %" PRId64 " tokens after a prompt of %" PRId64
-                        ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f)\n",
+                        ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f); "
+                        "time off the core %.1f%%\n",
                 threads, rounds.size() + 1, s.generatedTokens, s.promptTokens, round.tokensPerSecond, before / 1e9,
-                after / 1e9, round.bound, round.tokensPerSecond / round.bound);
+                after / 1e9, round.bound, round.tokensPerSecond / round.bound, round.timeOffCore * 100);
             rounds.push_back(round);
         }
         std::sort(rounds.begin(), rounds.end(), [](const DecodeRound& a, const DecodeRound& b) {
@@ -373,6 +413,7 @@ Figures measure(const fs::path& folder, unsigned threads)
         figures.decodeTokensPerSecond = median.tokensPerSecond;
         figures.decodeBound = median.bound;
         figures.lowestRatio = rounds.front().tokensPerSecond / rounds.front().bound;
+        figures.timeOffCore = median.timeOffCore;
     }
 
     // The engine's two passes on a picture the tower has not seen.
@@ -476,6 +517,8 @@ int main(int argc, char** argv)
             "%14.2f");
         row(
             "  lowest of the three rounds", [](const Figures& f) { return f.lowestRatio; }, "%14.2f");
+        row(
+            "  time off the core, per thread (%)", [](const Figures& f) { return f.timeOffCore * 100; }, "%14.1f");
         row(
             "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
         row(
