@@ -331,6 +331,8 @@ struct DecodeRound
     double tokensPerSecond = 0;
     double bound = 0;
     double timeOffCore = 0;
+
+    double ratio() const { return tokensPerSecond / bound; }
 };
 
 Figures measure(const fs::path& folder, unsigned threads)
@@ -402,17 +404,16 @@ Figures measure(const fs::path& folder, unsigned threads)
                         ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f); "
                         "time off the core %.1f%%\n",
                 threads, rounds.size() + 1, s.generatedTokens, s.promptTokens, round.tokensPerSecond, before / 1e9,
-                after / 1e9, round.bound, round.tokensPerSecond / round.bound, round.timeOffCore * 100);
+                after / 1e9, round.bound, round.ratio(), round.timeOffCore * 100);
             rounds.push_back(round);
         }
-        std::sort(rounds.begin(), rounds.end(), [](const DecodeRound& a, const DecodeRound& b) {
-            return a.tokensPerSecond / a.bound < b.tokensPerSecond / b.bound;
-        });
+        std::sort(rounds.begin(), rounds.end(),
+            [](const DecodeRound& a, const DecodeRound& b) { return a.ratio() < b.ratio(); });
         const DecodeRound& median = rounds[rounds.size() / 2];
         figures.bandwidth = median.bandwidth;
         figures.decodeTokensPerSecond = median.tokensPerSecond;
         figures.decodeBound = median.bound;
-        figures.lowestRatio = rounds.front().tokensPerSecond / rounds.front().bound;
+        figures.lowestRatio = rounds.front().ratio();
         figures.timeOffCore = median.timeOffCore;
     }
 
