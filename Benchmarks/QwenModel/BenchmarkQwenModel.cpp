@@ -12,6 +12,9 @@
 // hypervisor) is measured too: decoding makes hundreds of calls per token, and a thread taken off
 // its core inside one holds up every other thread of that call, where the bandwidth's one long
 // call only loses that thread's share.
+// After each round, the model's own threads also read the weights a token reads where they are
+// mapped, the same way: the file's pages can read slower or faster than the buffer's, and the
+// bound by that read tells how much of the gap is the pages rather than decoding.
 //
 // Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
 //   --keep leaves the generated model folder in place and reuses it next time;
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -164,6 +168,27 @@ std::uint64_t writeModel(const fs::path& folder)
     return offset;
 }
 
+// Reads `size` bytes with four independent sums, so that the loads, not the additions, set the pace.
+std::uint64_t sumWords(const std::byte* p, std::size_t size)
+{
+    std::uint64_t a = 0, b = 0, c = 0, d = 0;
+    std::size_t i = 0;
+    const auto word = [p](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, p + at, sizeof w);
+        return w;
+    };
+    for (; i + 32 <= size; i += 32) {
+        a += word(i);
+        b += word(i + 8);
+        c += word(i + 16);
+        d += word(i + 24);
+    }
+    for (; i < size; ++i)
+        a += std::uint64_t(p[i]);
+    return a + b + c + d;
+}
+
 // Bytes per second reading `buffer` with `threads` threads (best of five passes), in chunks of
 // 4 MiB from a shared counter as the kernels split their work.
 double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buffer)
@@ -175,15 +200,7 @@ double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buff
     for (int pass = 0; pass < 5; ++pass) {
         const auto start = Clock::now();
         pool.parallelFor(std::int64_t(buffer.size()), kChunkWords, [&](std::int64_t begin, std::int64_t end) {
-            const std::uint64_t* p = buffer.data();
-            std::uint64_t a = 0, b = 0, c = 0, d = 0;
-            for (std::int64_t i = begin; i + 4 <= end; i += 4) {
-                a += p[i];
-                b += p[i + 1];
-                c += p[i + 2];
-                d += p[i + 3];
-            }
-            sink += a + b + c + d;
+            sink += sumWords(reinterpret_cast<const std::byte*>(buffer.data() + begin), std::size_t(end - begin) * 8);
         });
         best = std::max(best, double(buffer.size() * 8) / seconds(start));
     }
@@ -223,6 +240,37 @@ double measureBandwidthApart(unsigned threads)
     if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("The bandwidth could not be measured: its process failed.");
     return std::stod(output);
+}
+
+// Bytes per second reading every weight a decoded token reads, where the model maps them, with the
+// model's threads (best of five passes), as measureBandwidth reads its buffer: one call, in chunks
+// of 4 MiB from a shared counter. The weights sit in the file's page-cache pages, the buffer in
+// pages allocated fresh for it, and the two need not read at one speed.
+double measureWeightReads(const vr::ModelContainer& model)
+{
+    constexpr std::size_t kChunkBytes = std::size_t(4) << 20;
+    const std::vector<std::span<const std::byte>> ranges = model.textDecoder().weightRangesPerToken();
+    std::vector<std::int64_t> firstChunk {0}; // of each range, and the total at the end
+    double bytes = 0;
+    for (const std::span<const std::byte>& range : ranges) {
+        firstChunk.push_back(firstChunk.back() + std::int64_t((range.size() + kChunkBytes - 1) / kChunkBytes));
+        bytes += double(range.size());
+    }
+    std::atomic<std::uint64_t> sink {0};
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+        const auto start = Clock::now();
+        model.context().pool->parallelFor(firstChunk.back(), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t chunk = begin; chunk < end; ++chunk) {
+                const auto after = std::upper_bound(firstChunk.begin(), firstChunk.end(), chunk);
+                const auto r = std::size_t(after - firstChunk.begin() - 1);
+                const std::size_t offset = std::size_t(chunk - firstChunk[r]) * kChunkBytes;
+                sink += sumWords(ranges[r].data() + offset, std::min(kChunkBytes, ranges[r].size() - offset));
+            }
+        });
+        best = std::max(best, bytes / seconds(start));
+    }
+    return best;
 }
 
 // The share of wall time that each of `threads` threads spends off its core: they read the clock
@@ -317,6 +365,8 @@ struct Figures
     double decodeBound = 0;
     double lowestRatio = 0; // of the decoding rounds
     double timeOffCore = 0; // of the median round, per thread
+    double weightReads = 0; // of the median round
+    double decodeToReads = 0; // of the median round: decoding ÷ the bound by weightReads
     double twoPassSeconds = 0;
     std::int64_t classificationTokens = 0;
     std::int64_t descriptionTokens = 0;
@@ -331,8 +381,11 @@ struct DecodeRound
     double tokensPerSecond = 0;
     double bound = 0;
     double timeOffCore = 0;
+    double weightReads = 0; // bytes per second
+    double readBound = 0; // tokens per second, by weightReads
 
     double ratio() const { return tokensPerSecond / bound; }
+    double ratioToReads() const { return tokensPerSecond / readBound; }
 };
 
 Figures measure(const fs::path& folder, unsigned threads)
@@ -388,6 +441,7 @@ Figures measure(const fs::path& folder, unsigned threads)
             const double before = measureBandwidthApart(threads);
             round.timeOffCore = measureTimeOffCore(threads);
             conversation.reply(text, first ? &image : nullptr);
+            round.weightReads = measureWeightReads(*model);
             const double after = measureBandwidthApart(threads);
             const vr::ReplyStatistics& s = conversation.lastStatistics();
             if (first) {
@@ -400,11 +454,13 @@ Figures measure(const fs::path& folder, unsigned threads)
             round.bandwidth = std::max(before, after);
             round.tokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
             round.bound = round.bandwidth / model->textDecoder().weightBytesPerToken();
+            round.readBound = round.weightReads / model->textDecoder().weightBytesPerToken();
             std::printf("[%u threads] decode round %zu: %" PRId64 " tokens after a prompt of %" PRId64
                         ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f); "
-                        "time off the core %.1f%%\n",
+                        "time off the core %.1f%%; weights read %.1f GB/s (ratio to its bound %.2f)\n",
                 threads, rounds.size() + 1, s.generatedTokens, s.promptTokens, round.tokensPerSecond, before / 1e9,
-                after / 1e9, round.bound, round.ratio(), round.timeOffCore * 100);
+                after / 1e9, round.bound, round.ratio(), round.timeOffCore * 100, round.weightReads / 1e9,
+                round.ratioToReads());
             rounds.push_back(round);
         }
         std::sort(rounds.begin(), rounds.end(),
@@ -415,6 +471,8 @@ Figures measure(const fs::path& folder, unsigned threads)
         figures.decodeBound = median.bound;
         figures.lowestRatio = rounds.front().ratio();
         figures.timeOffCore = median.timeOffCore;
+        figures.weightReads = median.weightReads;
+        figures.decodeToReads = median.ratioToReads();
     }
 
     // The engine's two passes on a picture the tower has not seen.
@@ -520,6 +578,10 @@ int main(int argc, char** argv)
             "  lowest of the three rounds", [](const Figures& f) { return f.lowestRatio; }, "%14.2f");
         row(
             "  time off the core, per thread (%)", [](const Figures& f) { return f.timeOffCore * 100; }, "%14.1f");
+        row(
+            "  the weights read where mapped (GB/s)", [](const Figures& f) { return f.weightReads / 1e9; }, "%14.1f");
+        row(
+            "  decode / the bound by that read", [](const Figures& f) { return f.decodeToReads; }, "%14.2f");
         row(
             "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
         row(

@@ -284,6 +284,27 @@ double TextDecoder::weightBytesPerToken() const
     return total;
 }
 
+std::vector<std::span<const std::byte>> TextDecoder::weightRangesPerToken() const
+{
+    std::vector<std::span<const std::byte>> ranges;
+    const auto add = [&ranges](const MatrixView& m) {
+        if (!m.quantized()) {
+            ranges.emplace_back(m.data, std::size_t((m.rows - 1) * m.rowStride + m.cols) * dtypeSize(m.dtype));
+            return;
+        }
+        const auto scaleBytes = std::size_t(m.rows * m.groupsPerRow()) * dtypeSize(m.scaleType);
+        ranges.emplace_back(m.data, std::size_t(m.rows * m.wordsPerRow() * 4));
+        ranges.emplace_back(m.scales, scaleBytes);
+        ranges.emplace_back(m.biases, scaleBytes);
+    };
+    for (const DecoderLayerWeights& layer : m_weights.layers) {
+        for (const Linear* linear : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
+            add(linear->weight);
+    }
+    add(m_weights.lmHead);
+    return ranges;
+}
+
 double TextDecoder::matmulFlops(std::int64_t tokens) const
 {
     double perToken

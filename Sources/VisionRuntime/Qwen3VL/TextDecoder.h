@@ -67,6 +67,9 @@ public:
 
     // Bytes of weights one decoded token reads (for the bandwidth bound of benchmarks).
     double weightBytesPerToken() const;
+    // Where those weights are: the codes, scales and biases of each matrix a decoded token reads,
+    // in the order it reads them (without the token table's one row).
+    std::vector<std::span<const std::byte>> weightRangesPerToken() const;
     // Floating-point operations of the matrix products for `tokens` tokens (attention excluded).
     double matmulFlops(std::int64_t tokens) const;
 

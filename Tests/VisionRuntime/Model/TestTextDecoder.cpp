@@ -154,6 +154,26 @@ TEST(TextDecoder, ImagePromptPrefillMatchesTheReference)
     EXPECT_EQ(cache.length(0), std::int64_t(ids.size()));
 }
 
+// The benchmarks read these ranges as the bytes a token reads: they must come to the same total.
+TEST(TextDecoder, WeightRangesHoldTheBytesATokenReads)
+{
+    SKIP_WITHOUT_FIXTURES();
+    TinyModel model;
+    const TextDecoder decoder(model.hyper.model.text, model.weights.text);
+    const std::vector<std::span<const std::byte>> ranges = decoder.weightRangesPerToken();
+    // Codes, scales and biases of the seven products of each layer and of the output head.
+    EXPECT_EQ(ranges.size(), 3 * (7 * model.weights.text.layers.size() + 1));
+    double bytes = 0;
+    for (const std::span<const std::byte>& range : ranges) {
+        EXPECT_NE(range.data(), nullptr);
+        EXPECT_GT(range.size(), 0u);
+        bytes += double(range.size());
+    }
+    const MatrixView& table = model.weights.text.embedTokens;
+    const double tableRow = double(table.wordsPerRow() * 4 + table.groupsPerRow() * 2 * 2);
+    EXPECT_DOUBLE_EQ(bytes + tableRow, decoder.weightBytesPerToken());
+}
+
 TEST(TextDecoder, GreedyStepsFollowTheReferenceWithTheCache)
 {
     SKIP_WITHOUT_FIXTURES();
