@@ -5,8 +5,9 @@
 //   that image; decoding; the two-pass description (16 classification tokens, then 160);
 //   peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
-// bandwidth is measured right before and right after the decoding it bounds, and the higher is
-// taken: on a shared machine it changes from minute to minute. Decoding runs three rounds (the
+// bandwidth is measured right before and right after the decoding it bounds, on the processors
+// the model's threads are on, and the higher is taken: on a shared machine it changes from minute
+// to minute, and from one pair of processors to another. Decoding runs three rounds (the
 // reply, then two follow-ups); the table gives the round with the median ratio, and the lowest.
 // Beside each round, the share of time each thread spends off its core (taken by the system or a
 // hypervisor) is measured too: decoding makes hundreds of calls per token, and a thread taken off
@@ -41,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -190,10 +193,19 @@ std::uint64_t sumWords(const std::byte* p, std::size_t size)
 }
 
 // Bytes per second reading `buffer` with `threads` threads (best of five passes), in chunks of
-// 4 MiB from a shared counter as the kernels split their work.
-double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buffer)
+// 4 MiB from a shared counter as the kernels split their work. With one processor per thread,
+// each thread keeps to its own.
+double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buffer, const std::vector<int>& processors)
 {
     vr::ThreadPool pool(threads);
+    if (processors.size() == pool.size()) {
+        pool.run([&](unsigned thread, unsigned) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(processors[thread], &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        });
+    }
     constexpr std::int64_t kChunkWords = std::int64_t(1) << 19;
     double best = 0;
     std::atomic<std::uint64_t> sink {0};
@@ -209,9 +221,19 @@ double measureBandwidth(unsigned threads, const std::vector<std::uint64_t>& buff
 
 constexpr std::size_t kBandwidthWords = std::size_t(1) << 27; // 1 GiB, far beyond the caches
 
+// "3,5"; empty for none.
+std::string processorList(const std::vector<int>& processors)
+{
+    std::string list;
+    for (const int processor : processors)
+        list += (list.empty() ? "" : ",") + std::to_string(processor);
+    return list;
+}
+
 // measureBandwidth in a child process (this program with --measure-bandwidth), so that its buffer
-// never counts in this process's peak memory, however late it is measured.
-double measureBandwidthApart(unsigned threads)
+// never counts in this process's peak memory, however late it is measured; on `processors`, the
+// ones the model's threads are on, when there are any.
+double measureBandwidthApart(unsigned threads, const std::vector<int>& processors)
 {
     const std::string program = fs::read_symlink("/proc/self/exe").string();
     const std::string count = std::to_string(threads);
@@ -222,7 +244,7 @@ double measureBandwidthApart(unsigned threads)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> words {program, "--measure-bandwidth", count};
+    std::vector<std::string> words {program, "--measure-bandwidth", count, processorList(processors)};
     std::vector<char*> args;
     for (std::string& word : words)
         args.push_back(word.data());
@@ -240,6 +262,22 @@ double measureBandwidthApart(unsigned threads)
     if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("The bandwidth could not be measured: its process failed.");
     return std::stod(output);
+}
+
+// The processors the model's threads are on, one each, or none when two share one. On a shared
+// host two processors can draw much less from memory together than two others (35–42 GB/s
+// against 48–59 on one test machine), so the bandwidth that bounds decoding is measured on the
+// same ones. Decoding threads spin between calls and stay put; between rounds they can move, so
+// the processors are read again before each measurement.
+std::vector<int> processorsOf(const vr::ModelContainer& model)
+{
+    std::vector<int> processors(model.context().pool->size(), -1);
+    model.context().pool->run([&](unsigned thread, unsigned) { processors[thread] = sched_getcpu(); });
+    std::vector<int> sorted = processors;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.front() < 0 || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return {};
+    return processors;
 }
 
 // Bytes per second reading every weight a decoded token reads, where the model maps them, with the
@@ -438,11 +476,12 @@ Figures measure(const fs::path& folder, unsigned threads)
         for (const char* text : prompts) {
             const bool first = rounds.empty();
             DecodeRound round;
-            const double before = measureBandwidthApart(threads);
+            const double before = measureBandwidthApart(threads, processorsOf(*model));
             round.timeOffCore = measureTimeOffCore(threads);
             conversation.reply(text, first ? &image : nullptr);
+            const std::vector<int> processors = processorsOf(*model);
             round.weightReads = measureWeightReads(*model);
-            const double after = measureBandwidthApart(threads);
+            const double after = measureBandwidthApart(threads, processors);
             const vr::ReplyStatistics& s = conversation.lastStatistics();
             if (first) {
                 figures.prefillTokens = s.prefilledTokens;
@@ -457,10 +496,11 @@ Figures measure(const fs::path& folder, unsigned threads)
             round.readBound = round.weightReads / model->textDecoder().weightBytesPerToken();
             std::printf("[%u threads] decode round %zu: %" PRId64 " tokens after a prompt of %" PRId64
                         ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f); "
-                        "time off the core %.1f%%; weights read %.1f GB/s (ratio to its bound %.2f)\n",
+                        "time off the core %.1f%%; weights read %.1f GB/s (ratio to its bound %.2f); "
+                        "on processors %s\n",
                 threads, rounds.size() + 1, s.generatedTokens, s.promptTokens, round.tokensPerSecond, before / 1e9,
                 after / 1e9, round.bound, round.ratio(), round.timeOffCore * 100, round.weightReads / 1e9,
-                round.ratioToReads());
+                round.ratioToReads(), processors.empty() ? "shared" : processorList(processors).c_str());
             rounds.push_back(round);
         }
         std::sort(rounds.begin(), rounds.end(),
@@ -516,9 +556,13 @@ int main(int argc, char** argv)
     bool keep = false;
     std::vector<unsigned> threadCounts;
     fs::path folder = fs::temp_directory_path() / "pictoquill-qwen3vl-8b-random";
-    if (argc == 3 && std::strcmp(argv[1], "--measure-bandwidth") == 0) {
+    if (argc == 4 && std::strcmp(argv[1], "--measure-bandwidth") == 0) {
+        std::vector<int> processors;
+        std::istringstream list(argv[3]);
+        for (std::string processor; std::getline(list, processor, ',');)
+            processors.push_back(std::stoi(processor));
         const std::vector<std::uint64_t> buffer(kBandwidthWords, 1);
-        std::printf("%.17g\n", measureBandwidth(unsigned(std::stoul(argv[2])), buffer));
+        std::printf("%.17g\n", measureBandwidth(unsigned(std::stoul(argv[2])), buffer, processors));
         return 0;
     }
     for (int i = 1; i < argc; ++i) {
