@@ -54,20 +54,23 @@ void linears(const ComputeContext& context, std::initializer_list<LinearOutput> 
     }
 }
 
+// The bytes a matrix's rows span: its values, or its codes, scales and biases when quantized.
+std::vector<std::span<const std::byte>> matrixRanges(const MatrixView& m)
+{
+    if (!m.quantized())
+        return {{m.data, std::size_t((m.rows - 1) * m.rowStride + m.cols) * dtypeSize(m.dtype)}};
+    const auto scaleBytes = std::size_t(m.rows * m.groupsPerRow()) * dtypeSize(m.scaleType);
+    return {{m.data, std::size_t(m.rows * m.wordsPerRow() * 4)}, {m.scales, scaleBytes}, {m.biases, scaleBytes}};
+}
+
 // Decoding reads one row of the token table per token, a new one nearly every time, and the first
 // read of each of its pages of weights, scales and biases would come then: map them all at load.
 void mapTokenTable(const MatrixView& table)
 {
     if (table.rows <= 0 || table.cols <= 0 || !table.data)
         return;
-    if (!table.quantized()) {
-        mapPagesNow(table.data, std::size_t((table.rows - 1) * table.rowStride + table.cols) * dtypeSize(table.dtype));
-        return;
-    }
-    mapPagesNow(table.data, std::size_t(table.rows * table.wordsPerRow() * 4));
-    const auto scaleBytes = std::size_t(table.rows * table.groupsPerRow()) * dtypeSize(table.scaleType);
-    mapPagesNow(table.scales, scaleBytes);
-    mapPagesNow(table.biases, scaleBytes);
+    for (const std::span<const std::byte>& range : matrixRanges(table))
+        mapPagesNow(range.data(), range.size());
 }
 
 } // namespace
@@ -288,14 +291,8 @@ std::vector<std::span<const std::byte>> TextDecoder::weightRangesPerToken() cons
 {
     std::vector<std::span<const std::byte>> ranges;
     const auto add = [&ranges](const MatrixView& m) {
-        if (!m.quantized()) {
-            ranges.emplace_back(m.data, std::size_t((m.rows - 1) * m.rowStride + m.cols) * dtypeSize(m.dtype));
-            return;
-        }
-        const auto scaleBytes = std::size_t(m.rows * m.groupsPerRow()) * dtypeSize(m.scaleType);
-        ranges.emplace_back(m.data, std::size_t(m.rows * m.wordsPerRow() * 4));
-        ranges.emplace_back(m.scales, scaleBytes);
-        ranges.emplace_back(m.biases, scaleBytes);
+        const std::vector<std::span<const std::byte>> own = matrixRanges(m);
+        ranges.insert(ranges.end(), own.begin(), own.end());
     };
     for (const DecoderLayerWeights& layer : m_weights.layers) {
         for (const Linear* linear : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
