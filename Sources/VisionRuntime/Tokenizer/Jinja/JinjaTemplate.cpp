@@ -1005,7 +1005,8 @@ private:
                 node->name = expectName();
                 while (isOperator(".")) {
                     advance();
-                    node->name += "." + expectName();
+                    node->name += '.';
+                    node->name += expectName();
                 }
                 if (!hasFilter(node->name))
                     throw TemplateError("TemplateAssertionError", "No filter named '" + node->name + "'.", line);
