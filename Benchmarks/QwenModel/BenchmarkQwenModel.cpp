@@ -13,9 +13,11 @@
 // hypervisor) is measured too: decoding makes hundreds of calls per token, and a thread taken off
 // its core inside one holds up every other thread of that call, where the bandwidth's one long
 // call only loses that thread's share.
-// After each round, the model's own threads also read the weights a token reads where they are
-// mapped, the same way: the file's pages can read slower or faster than the buffer's, and the
-// bound by that read tells how much of the gap is the pages rather than decoding.
+// During each round, between tokens, the model's own threads also read the weights a token reads
+// where they are mapped, the same way (those reads are not counted in decoding's time): the
+// bandwidth a few threads get on a shared host can halve and recover within seconds, and the bound
+// by reads made at the same moments as decoding, of the same pages, tells how much of the gap is
+// decoding's own.
 //
 // Usage: BenchmarkQwenModel [--keep] [--folder PATH] [--threads N]...
 //   --keep leaves the generated model folder in place and reuses it next time;
@@ -280,36 +282,50 @@ std::vector<int> processorsOf(const vr::ModelContainer& model)
     return processors;
 }
 
-// Bytes per second reading every weight a decoded token reads, where the model maps them, with the
-// model's threads (best of five passes), as measureBandwidth reads its buffer: one call, in chunks
-// of 4 MiB from a shared counter. The weights sit in the file's page-cache pages, the buffer in
-// pages allocated fresh for it, and the two need not read at one speed.
-double measureWeightReads(const vr::ModelContainer& model)
+// Every weight a decoded token reads, where the model maps them, read once with the model's own
+// threads as measureBandwidth reads its buffer: one call, in chunks of 4 MiB from a shared counter.
+// Decoding calls it between tokens, so that the weights are read as plain loads at the same
+// moments as decoding reads them: on a shared host the bandwidth a few threads get can halve and
+// recover from one second to the next, and a figure taken before or after the round is of other
+// moments. Returns the seconds the read took.
+class WeightReader
 {
-    constexpr std::size_t kChunkBytes = std::size_t(4) << 20;
-    const std::vector<std::span<const std::byte>> ranges = model.textDecoder().weightRangesPerToken();
-    std::vector<std::int64_t> firstChunk {0}; // of each range, and the total at the end
-    double bytes = 0;
-    for (const std::span<const std::byte>& range : ranges) {
-        firstChunk.push_back(firstChunk.back() + std::int64_t((range.size() + kChunkBytes - 1) / kChunkBytes));
-        bytes += double(range.size());
+public:
+    explicit WeightReader(const vr::ModelContainer& model)
+        : m_model(model)
+        , m_ranges(model.textDecoder().weightRangesPerToken())
+    {
+        m_firstChunk.push_back(0);
+        for (const std::span<const std::byte>& range : m_ranges) {
+            m_firstChunk.push_back(m_firstChunk.back() + std::int64_t((range.size() + kChunkBytes - 1) / kChunkBytes));
+            m_bytes += double(range.size());
+        }
     }
-    std::atomic<std::uint64_t> sink {0};
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
+
+    double bytes() const { return m_bytes; }
+
+    double readOnce()
+    {
         const auto start = Clock::now();
-        model.context().pool->parallelFor(firstChunk.back(), 1, [&](std::int64_t begin, std::int64_t end) {
+        m_model.context().pool->parallelFor(m_firstChunk.back(), 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t chunk = begin; chunk < end; ++chunk) {
-                const auto after = std::upper_bound(firstChunk.begin(), firstChunk.end(), chunk);
-                const auto r = std::size_t(after - firstChunk.begin() - 1);
-                const std::size_t offset = std::size_t(chunk - firstChunk[r]) * kChunkBytes;
-                sink += sumWords(ranges[r].data() + offset, std::min(kChunkBytes, ranges[r].size() - offset));
+                const auto after = std::upper_bound(m_firstChunk.begin(), m_firstChunk.end(), chunk);
+                const auto r = std::size_t(after - m_firstChunk.begin() - 1);
+                const std::size_t offset = std::size_t(chunk - m_firstChunk[r]) * kChunkBytes;
+                m_sink += sumWords(m_ranges[r].data() + offset, std::min(kChunkBytes, m_ranges[r].size() - offset));
             }
         });
-        best = std::max(best, bytes / seconds(start));
+        return seconds(start);
     }
-    return best;
-}
+
+private:
+    static constexpr std::size_t kChunkBytes = std::size_t(4) << 20;
+    const vr::ModelContainer& m_model;
+    std::vector<std::span<const std::byte>> m_ranges;
+    std::vector<std::int64_t> m_firstChunk; // of each range, and the total at the end
+    double m_bytes = 0;
+    std::atomic<std::uint64_t> m_sink {0};
+};
 
 // The share of wall time that each of `threads` threads spends off its core: they read the clock
 // in a loop for half a second, and any pause longer than 5 µs between two reads counts as time
@@ -419,11 +435,11 @@ struct DecodeRound
     double tokensPerSecond = 0;
     double bound = 0;
     double timeOffCore = 0;
-    double weightReads = 0; // bytes per second
+    double weightReads = 0; // bytes per second, between tokens (0: not measured)
     double readBound = 0; // tokens per second, by weightReads
 
     double ratio() const { return tokensPerSecond / bound; }
-    double ratioToReads() const { return tokensPerSecond / readBound; }
+    double ratioToReads() const { return readBound > 0 ? tokensPerSecond / readBound : 0; }
 };
 
 Figures measure(const fs::path& folder, unsigned threads)
@@ -468,6 +484,7 @@ Figures measure(const fs::path& folder, unsigned threads)
         options.parameters = engineParameters(160);
         options.imageTargetSize = target;
         vr::Conversation conversation(model, options);
+        WeightReader reader(*model);
         // Three rounds of decoding, each bounded by the bandwidth measured right beside it: the
         // first after the prompt, the others after follow-ups that extend the same conversation.
         // The round with the median ratio gives the figures, so one noisy minute decides nothing.
@@ -478,11 +495,29 @@ Figures measure(const fs::path& folder, unsigned threads)
             DecodeRound round;
             const double before = measureBandwidthApart(threads, processorsOf(*model));
             round.timeOffCore = measureTimeOffCore(threads);
-            conversation.reply(text, first ? &image : nullptr);
+            // After every eighth piece of text the weights are read once, and those reads are taken
+            // out of decoding's time. Only up to piece 120: the last piece can come after decoding's
+            // clock has stopped, and a reply of 160 tokens has more than 120 pieces by far.
+            std::int64_t pieces = 0;
+            int reads = 0;
+            double readSeconds = 0;
+            conversation.reply(text, first ? &image : nullptr, {}, [&](std::string_view) {
+                if (++pieces % 8 != 0 || pieces > 120)
+                    return;
+                readSeconds += reader.readOnce();
+                ++reads;
+            });
             const std::vector<int> processors = processorsOf(*model);
-            round.weightReads = measureWeightReads(*model);
             const double after = measureBandwidthApart(threads, processors);
             const vr::ReplyStatistics& s = conversation.lastStatistics();
+            if (s.generatedTokens < 128 && reads > 0) {
+                // Too short a reply to tell whether its last read came after its clock stopped: the
+                // reads stay in decoding's time, which can only make decoding look slower.
+                std::printf("[%u threads] decoding ended after %" PRId64 " tokens: its reads are left in its time\n",
+                    threads, s.generatedTokens);
+                reads = 0;
+                readSeconds = 0;
+            }
             if (first) {
                 figures.prefillTokens = s.prefilledTokens;
                 figures.prefillTokensPerSecond = double(s.prefilledTokens) / s.prefillSeconds;
@@ -491,12 +526,14 @@ Figures measure(const fs::path& folder, unsigned threads)
                     s.promptTokens, figures.prefillTokensPerSecond, figures.prefillTflops);
             }
             round.bandwidth = std::max(before, after);
-            round.tokensPerSecond = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / s.decodeSeconds;
+            round.tokensPerSecond
+                = double(std::max<std::int64_t>(s.generatedTokens - 1, 1)) / (s.decodeSeconds - readSeconds);
+            round.weightReads = reads ? reader.bytes() * reads / readSeconds : 0;
             round.bound = round.bandwidth / model->textDecoder().weightBytesPerToken();
             round.readBound = round.weightReads / model->textDecoder().weightBytesPerToken();
             std::printf("[%u threads] decode round %zu: %" PRId64 " tokens after a prompt of %" PRId64
                         ", %.2f tokens/s; bandwidth %.1f GB/s before, %.1f after; bound %.2f (ratio %.2f); "
-                        "time off the core %.1f%%; weights read %.1f GB/s (ratio to its bound %.2f); "
+                        "time off the core %.1f%%; weights read between tokens %.1f GB/s (ratio to its bound %.2f); "
                         "on processors %s\n",
                 threads, rounds.size() + 1, s.generatedTokens, s.promptTokens, round.tokensPerSecond, before / 1e9,
                 after / 1e9, round.bound, round.ratio(), round.timeOffCore * 100, round.weightReads / 1e9,
@@ -623,7 +660,7 @@ int main(int argc, char** argv)
         row(
             "  time off the core, per thread (%)", [](const Figures& f) { return f.timeOffCore * 100; }, "%14.1f");
         row(
-            "  the weights read where mapped (GB/s)", [](const Figures& f) { return f.weightReads / 1e9; }, "%14.1f");
+            "  the weights read between tokens (GB/s)", [](const Figures& f) { return f.weightReads / 1e9; }, "%14.1f");
         row(
             "  decode / the bound by that read", [](const Figures& f) { return f.decodeToReads; }, "%14.2f");
         row(
