@@ -282,12 +282,11 @@ std::vector<int> processorsOf(const vr::ModelContainer& model)
     return processors;
 }
 
-// Every weight a decoded token reads, where the model maps them, read once with the model's own
+// Reads every weight a decoded token reads, where the model maps them, with the model's own
 // threads as measureBandwidth reads its buffer: one call, in chunks of 4 MiB from a shared counter.
-// Decoding calls it between tokens, so that the weights are read as plain loads at the same
-// moments as decoding reads them: on a shared host the bandwidth a few threads get can halve and
-// recover from one second to the next, and a figure taken before or after the round is of other
-// moments. Returns the seconds the read took.
+// The rounds read them between tokens, as plain loads at the same moments as decoding reads them:
+// on a shared host the bandwidth a few threads get can halve and recover from one second to the
+// next, and a figure taken before or after the round is of other moments.
 class WeightReader
 {
 public:
@@ -304,6 +303,7 @@ public:
 
     double bytes() const { return m_bytes; }
 
+    // One pass; returns the seconds it took.
     double readOnce()
     {
         const auto start = Clock::now();
