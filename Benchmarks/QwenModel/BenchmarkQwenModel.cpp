@@ -495,14 +495,14 @@ Figures measure(const fs::path& folder, unsigned threads)
             DecodeRound round;
             const double before = measureBandwidthApart(threads, processorsOf(*model));
             round.timeOffCore = measureTimeOffCore(threads);
-            // After every eighth piece of text the weights are read once, and those reads are taken
+            // After every fourth piece of text the weights are read once, and those reads are taken
             // out of decoding's time. Only up to piece 120: the last piece can come after decoding's
             // clock has stopped, and a reply of 160 tokens has more than 120 pieces by far.
             std::int64_t pieces = 0;
             int reads = 0;
             double readSeconds = 0;
             conversation.reply(text, first ? &image : nullptr, {}, [&](std::string_view) {
-                if (++pieces % 8 != 0 || pieces > 120)
+                if (++pieces % 4 != 0 || pieces > 120)
                     return;
                 readSeconds += reader.readOnce();
                 ++reads;
