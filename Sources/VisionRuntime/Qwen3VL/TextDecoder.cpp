@@ -8,6 +8,7 @@
 #include "RuntimeError.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <vector>
@@ -15,6 +16,10 @@
 namespace vr {
 
 namespace {
+
+// The matrix products of a decoder layer, in the order a token runs them.
+constexpr std::array kLayerProducts {&DecoderLayerWeights::q, &DecoderLayerWeights::k, &DecoderLayerWeights::v,
+    &DecoderLayerWeights::o, &DecoderLayerWeights::gate, &DecoderLayerWeights::up, &DecoderLayerWeights::down};
 
 double matrixBytes(const MatrixView& m)
 {
@@ -281,8 +286,8 @@ double TextDecoder::weightBytesPerToken() const
     // One embedding row.
     total += matrixBytes(m_weights.embedTokens) / double(m_weights.embedTokens.rows);
     for (const DecoderLayerWeights& layer : m_weights.layers) {
-        for (const Linear* linear : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
-            total += matrixBytes(linear->weight);
+        for (const auto product : kLayerProducts)
+            total += matrixBytes((layer.*product).weight);
     }
     return total;
 }
@@ -295,8 +300,8 @@ std::vector<std::span<const std::byte>> TextDecoder::weightRangesPerToken() cons
         ranges.insert(ranges.end(), own.begin(), own.end());
     };
     for (const DecoderLayerWeights& layer : m_weights.layers) {
-        for (const Linear* linear : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
-            add(linear->weight);
+        for (const auto product : kLayerProducts)
+            add((layer.*product).weight);
     }
     add(m_weights.lmHead);
     return ranges;
@@ -307,8 +312,10 @@ double TextDecoder::matmulFlops(std::int64_t tokens) const
     double perToken
         = 2.0 * double(m_weights.lmHead.rows * m_weights.lmHead.cols) / double(std::max<std::int64_t>(tokens, 1));
     for (const DecoderLayerWeights& layer : m_weights.layers) {
-        for (const Linear* linear : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
-            perToken += 2.0 * double(linear->weight.rows * linear->weight.cols);
+        for (const auto product : kLayerProducts) {
+            const MatrixView& weight = (layer.*product).weight;
+            perToken += 2.0 * double(weight.rows * weight.cols);
+        }
     }
     return perToken * double(tokens);
 }
