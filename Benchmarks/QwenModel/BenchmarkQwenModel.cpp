@@ -495,9 +495,10 @@ Figures measure(const fs::path& folder, unsigned threads)
             DecodeRound round;
             const double before = measureBandwidthApart(threads, processorsOf(*model));
             round.timeOffCore = measureTimeOffCore(threads);
-            // After every fourth piece of text the weights are read once, and those reads are taken
-            // out of decoding's time. Only up to piece 120: the last piece can come after decoding's
-            // clock has stopped, and a reply of 160 tokens has more than 120 pieces by far.
+            // After every fourth piece of text, up to piece 120, the weights are read once, and those
+            // reads are taken out of decoding's time. Only the last piece can come after decoding's
+            // clock has stopped (the rest of the text once decoding ends): with more than 120 pieces,
+            // no read followed it.
             std::int64_t pieces = 0;
             int reads = 0;
             double readSeconds = 0;
@@ -510,11 +511,11 @@ Figures measure(const fs::path& folder, unsigned threads)
             const std::vector<int> processors = processorsOf(*model);
             const double after = measureBandwidthApart(threads, processors);
             const vr::ReplyStatistics& s = conversation.lastStatistics();
-            if (s.generatedTokens < 128 && reads > 0) {
-                // Too short a reply to tell whether its last read came after its clock stopped: the
-                // reads stay in decoding's time, which can only make decoding look slower.
-                std::printf("[%u threads] decoding ended after %" PRId64 " tokens: its reads are left in its time\n",
-                    threads, s.generatedTokens);
+            if (pieces <= 120 && reads > 0) {
+                // The last read may have come after the clock stopped: the reads stay in decoding's
+                // time, which can only make decoding look slower.
+                std::printf("[%u threads] the reply came in %" PRId64 " pieces: its reads are left in its time\n",
+                    threads, pieces);
                 reads = 0;
                 readSeconds = 0;
             }
