@@ -212,6 +212,9 @@ std::string Conversation::reply(
         TokenSampler sampler(parameters, context.pool);
         std::vector<std::int32_t> history = ids;
         std::int64_t position = positions.next;
+        m_statistics.tokenSeconds.reserve(std::size_t(std::min(parameters.maxTokens, kReservedReplyTokens)));
+        auto tokenStart = decodeStart;
+        double callbackSeconds = 0;
         while (std::int64_t(m_lastGenerated.size()) < parameters.maxTokens) {
             if (stop.stop_requested())
                 throw GenerationCancelled();
@@ -224,7 +227,9 @@ std::string Conversation::reply(
                 const std::string text = model.tokenizer().decode(m_lastGenerated, false);
                 if (!endsInsideCharacter(text) && text.size() > streamed.size()
                     && text.compare(0, streamed.size(), streamed) == 0) {
+                    const auto callbackStart = Clock::now();
                     onText(std::string_view(text).substr(streamed.size()));
+                    callbackSeconds += secondsSince(callbackStart);
                     streamed = text;
                 }
             }
@@ -233,6 +238,11 @@ std::string Conversation::reply(
             const std::int64_t at[] = {position++};
             decoder.forward(context, m_state.cache, std::span(&token, 1), {at, at, at}, {}, LogitRows::Last, logits);
             m_state.tokens.push_back(token);
+            const auto tokenEnd = Clock::now();
+            m_statistics.tokenSeconds.push_back(
+                std::chrono::duration<double>(tokenEnd - tokenStart).count() - callbackSeconds);
+            tokenStart = tokenEnd;
+            callbackSeconds = 0;
         }
         m_statistics.generatedTokens = std::int64_t(m_lastGenerated.size());
         m_statistics.decodeSeconds = secondsSince(decodeStart);

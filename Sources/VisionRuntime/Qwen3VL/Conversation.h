@@ -99,6 +99,10 @@ struct ReplyStatistics
     double visionSeconds = 0;
     double prefillSeconds = 0;
     double decodeSeconds = 0;
+    // Each token decoding ran a forward pass for, from its pick to the end of that pass, less the
+    // time spent in the caller's text callback: on a shared machine a few tokens can take many times
+    // as long as the rest, and a mean alone hides whether all are slow or a few.
+    std::vector<double> tokenSeconds;
 };
 
 // What a conversation keeps between replies.

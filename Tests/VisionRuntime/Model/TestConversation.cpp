@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace vr;
@@ -86,6 +88,27 @@ TEST_F(ConversationTest, TextPromptRepliesWithTheReferenceTokens)
     conversation.reply("Write one short sentence about the sea.", nullptr);
     EXPECT_EQ(conversation.lastPromptTokens(), ids("text_input_ids"));
     EXPECT_EQ(conversation.lastGeneratedTokens(), ids("text_greedy_ids"));
+}
+
+TEST_F(ConversationTest, TokenTimesLeaveOutTheTextCallback)
+{
+    SKIP_WITHOUT_FIXTURES();
+    Conversation conversation(s_model, describer(16));
+    int pieces = 0;
+    conversation.reply("Write one short sentence about the sea.", nullptr, {}, [&](std::string_view) {
+        ++pieces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    const ReplyStatistics& statistics = conversation.lastStatistics();
+    // A forward pass for every token but the last, which reached the limit.
+    ASSERT_EQ(statistics.tokenSeconds.size(), 15u);
+    double total = 0;
+    for (const double seconds : statistics.tokenSeconds) {
+        EXPECT_GT(seconds, 0);
+        total += seconds;
+    }
+    ASSERT_GT(pieces, 0);
+    EXPECT_LE(total + pieces * 0.02, statistics.decodeSeconds);
 }
 
 TEST_F(ConversationTest, ASecondConversationReusesTheImageFeatures)
