@@ -10,8 +10,8 @@
 // to minute, and from one pair of processors to another. Decoding runs three rounds (the
 // reply, then two follow-ups); the table gives the round with the median ratio, and the lowest.
 // The goal's ratio takes the round's median token, as the bandwidth takes the best of its passes:
-// on some virtual machines the host stalls every thread that reads much memory for about 0.1 s
-// twice a second (it marks pages unused, and mapping them again is slow there), which a round's
+// on some virtual machines every process that reads much memory stalls for 0.03–0.2 s about twice
+// a second (a second process reading its own buffer stalls at the same moments), which a round's
 // mean over its 160 tokens counts and a short pass over a buffer mostly misses. The round's mean,
 // and the share of its time in tokens over twice its median, are reported beside it.
 // Beside each round, the share of time each thread spends off its core (taken by the system or a
