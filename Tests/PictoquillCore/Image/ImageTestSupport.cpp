@@ -69,6 +69,10 @@ VImage withOrientation(const VImage& image, int orientation)
 
 QByteArray save(const VImage& image, const char* suffix)
 {
+    // The code under test blocks libvips' untrusted operations for the whole process, savers such
+    // as JPEG XL's among them, once it first prepares an image. The tests make their files with
+    // any saver, whichever test ran first; loaders stay as the code under test left them.
+    vips_operation_block_set("VipsForeignSave", FALSE);
     void* buffer = nullptr;
     size_t length = 0;
     image.write_to_buffer(suffix, &buffer, &length);
