@@ -69,8 +69,9 @@ ManifestDecodingError::ManifestDecodingError(Kind kind, QString codingPath)
 
 QStringList LocalModelManifest::standardSources()
 {
-    // This file is Sources/Pictoquill/LocalModelManifest.cpp: the tree's root is three levels up.
-    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    // This file is Sources/Pictoquill/LocalModel/LocalModelManifest.cpp: the tree's root is four levels up.
+    const std::filesystem::path root
+        = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
     const std::filesystem::path copy = root / "Resources" / "LocalModelManifest.json";
     return {QStringLiteral(":/LocalModelManifest.json"), QString::fromStdString(copy.string())};
 }

@@ -3,7 +3,7 @@
 #include "TestHttpServer.h"
 #include "TestNotificationService.h"
 
-#include "../Settings/ChildSession.h"
+#include "../../AppModel/Settings/ChildSession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 #include "TestNotificationService.h"
 #include "VirtualDisplay.h"
 
-#include "../Settings/ChildSession.h"
+#include "../../AppModel/Settings/ChildSession.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
