@@ -16,8 +16,13 @@
 #include <immintrin.h>
 #include <vector>
 
+// clang has no target pragma of its own; its attribute pragma gives every function here the same.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#elif defined(__GNUC__)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
+#endif
 
 namespace vr::detail {
 
@@ -386,4 +391,8 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
 
 } // namespace vr::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#elif defined(__GNUC__)
 #pragma GCC pop_options
+#endif

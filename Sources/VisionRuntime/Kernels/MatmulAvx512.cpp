@@ -15,11 +15,18 @@
 #include <immintrin.h>
 #include <span>
 
+// clang has no target pragma of its own; its attribute pragma gives every function here the same.
+#if defined(__clang__)
+#pragma clang attribute push(                                                                                          \
+    __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512bf16"))),                 \
+    apply_to = function)
+#elif defined(__GNUC__)
 #pragma GCC push_options
 // GCC 12's reduction intrinsics start from _mm512_undefined_*(), which it then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512bf16")
+#endif
 
 namespace vr::detail {
 
@@ -526,5 +533,9 @@ bool matmulSharedAvx512(const ComputeContext& context, std::span<const SharedPro
 
 } // namespace vr::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#elif defined(__GNUC__)
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif
