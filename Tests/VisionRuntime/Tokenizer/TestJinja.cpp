@@ -231,3 +231,43 @@ TEST(TestJinja, testValuesPrintAsPython)
         EXPECT_EQ(render(c.source, variables), c.expected);
     }
 }
+
+// Values built in a loop can nest or share without end; destroying, comparing or printing them
+// must end in the sandbox's error, not run off the stack or print for ever.
+TEST(TestJinja, testValuesBuiltWithoutEndAreRefused)
+{
+    const char* runaway[] = {
+        "{% set ns = namespace(x=[]) %}{% for i in range(200000) %}{% set ns.x = [ns.x] %}{% endfor %}ok",
+        "{% set ns = namespace(x={}) %}{% for i in range(200000) %}{% set ns.x = {'a': ns.x} %}{% endfor %}ok",
+        "{% set a = namespace(x=[]) %}{% set b = namespace(x=[]) %}{% for i in range(100000) %}"
+        "{% set a.x = [a.x] %}{% set b.x = [b.x] %}{% endfor %}{{ a.x == b.x }}",
+        // A bound method holds its list.
+        "{% set ns = namespace(x=[]) %}{% for i in range(200000) %}{% set ns.x = [ns.x.count] %}{% endfor %}ok",
+        "{% set ns = namespace(x=[1]) %}{% for i in range(64) %}{% set ns.x = [ns.x, ns.x] %}{% endfor %}"
+        "{{ ns.x == ns.x|list }}",
+        "{% set ns = namespace() %}{% set ns.x = [ns, ns] %}{{ ns }}",
+        "{% set l = ['x' * 100000] * 1000 %}{{ l|length }}{{ l }}",
+        "{% set l = ['x' * 100000] * 1000 %}{{ l|tojson|length }}",
+    };
+    for (const char* source : runaway) {
+        SCOPED_TRACE(source);
+        try {
+            render(source);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.kind(), "SecurityError") << error.what();
+            EXPECT_EQ(error.line(), 1) << error.what();
+        }
+    }
+    // Up to the bound, nesting is fine, and the same holds for values handed in.
+    EXPECT_EQ(render("{% set ns = namespace(x=[]) %}{% for i in range(255) %}{% set ns.x = [ns.x] %}{% endfor %}"
+                     "{{ ns.x == ns.x }} {{ (ns.x|tojson)[:3] }}"),
+        "True [[[");
+    Value deep = ValueList {};
+    for (int i = 1; i < kMaxValueDepth; ++i)
+        deep = ValueList {deep};
+    EXPECT_EQ(deep.depth(), kMaxValueDepth);
+    EXPECT_THROW(Value(ValueList {deep}), TemplateError);
+    EXPECT_THROW(Value::parseJson(std::string(300, '[') + std::string(300, ']')), std::invalid_argument);
+    EXPECT_NO_THROW(Value::parseJson(std::string(256, '[') + std::string(256, ']')));
+}

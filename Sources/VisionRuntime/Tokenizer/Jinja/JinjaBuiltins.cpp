@@ -255,7 +255,7 @@ ValueList toList(const Value& value);
 Value bindMethod(const Value& self, const std::string& name, std::function<Value(const Value&, CallArguments&)> fn)
 {
     return Value(std::make_shared<const Callable>(
-        Callable {name, [self, fn = std::move(fn)](CallArguments& args) { return fn(self, args); }}));
+        Callable {name, [self, fn = std::move(fn)](CallArguments& args) { return fn(self, args); }, self.depth()}));
 }
 
 bool prefixTest(const Value& self, CallArguments& args, bool suffix)

@@ -12,12 +12,49 @@
 
 namespace vr::jinja {
 
+namespace {
+
+// The depth and count of a list or mapping of `values`, refused past the bounds.
+struct Extent
+{
+    int depth = 1;
+    std::uint64_t count = 1;
+
+    void add(const Value& value)
+    {
+        depth = std::max(depth, value.depth() + 1);
+        if (__builtin_add_overflow(count, value.count(), &count))
+            count = UINT64_MAX;
+    }
+
+    void check() const
+    {
+        if (depth > kMaxValueDepth)
+            throw TemplateError("SecurityError", "The template exceeds its value nesting limit");
+        if (count > kMaxValueCount)
+            throw TemplateError("SecurityError", "The template exceeds its value size limit");
+    }
+};
+
+} // namespace
+
 Value::Value(ValueList value)
-    : m_data(std::make_shared<const ValueList>(std::move(value)))
-{ }
+{
+    Extent extent;
+    for (const Value& item : value)
+        extent.add(item);
+    extent.check();
+    m_data = std::make_shared<const Node<ValueList>>(Node<ValueList> {std::move(value), extent.depth, extent.count});
+}
+
 Value::Value(ValueMap value)
-    : m_data(std::make_shared<const ValueMap>(std::move(value)))
-{ }
+{
+    Extent extent;
+    for (const auto& member : value)
+        extent.add(member.second);
+    extent.check();
+    m_data = std::make_shared<const Node<ValueMap>>(Node<ValueMap> {std::move(value), extent.depth, extent.count});
+}
 Value::Value(std::shared_ptr<Namespace> value)
     : m_data(std::move(value))
 { }
@@ -39,12 +76,38 @@ Value::Kind Value::kind() const
 
 const ValueList& Value::list() const
 {
-    return *std::get<std::shared_ptr<const ValueList>>(m_data);
+    return std::get<std::shared_ptr<const Node<ValueList>>>(m_data)->items;
 }
 
 const ValueMap& Value::map() const
 {
-    return *std::get<std::shared_ptr<const ValueMap>>(m_data);
+    return std::get<std::shared_ptr<const Node<ValueMap>>>(m_data)->items;
+}
+
+int Value::depth() const
+{
+    switch (kind()) {
+    case Kind::List:
+        return std::get<std::shared_ptr<const Node<ValueList>>>(m_data)->depth;
+    case Kind::Map:
+        return std::get<std::shared_ptr<const Node<ValueMap>>>(m_data)->depth;
+    case Kind::Callable:
+        return callable().depth;
+    default:
+        return 0;
+    }
+}
+
+std::uint64_t Value::count() const
+{
+    switch (kind()) {
+    case Kind::List:
+        return std::get<std::shared_ptr<const Node<ValueList>>>(m_data)->count;
+    case Kind::Map:
+        return std::get<std::shared_ptr<const Node<ValueMap>>>(m_data)->count;
+    default:
+        return 1;
+    }
 }
 
 const std::string& Value::undefinedHint() const
@@ -91,8 +154,10 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-Value fromJson(const OrderedJson& json)
+Value fromJson(const OrderedJson& json, int depth)
 {
+    if (depth > kMaxValueDepth)
+        throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxValueDepth) + " deep");
     switch (json.type()) {
     case OrderedJson::value_t::null:
         return nullptr;
@@ -114,14 +179,14 @@ Value fromJson(const OrderedJson& json)
         ValueList list;
         list.reserve(json.size());
         for (const auto& item : json)
-            list.push_back(fromJson(item));
+            list.push_back(fromJson(item, depth + 1));
         return list;
     }
     case OrderedJson::value_t::object: {
         ValueMap map;
         map.reserve(json.size());
         for (const auto& [key, item] : json.items())
-            map.emplace_back(key, fromJson(item));
+            map.emplace_back(key, fromJson(item, depth + 1));
         return map;
     }
     default:
@@ -194,8 +259,11 @@ void appendJsonString(std::string& out, const std::string& text, bool ensureAsci
 
 void appendJson(std::string& out, const Value& value, const JsonOptions& options, int depth)
 {
-    if (depth > 256)
+    if (depth > kMaxValueDepth)
         throw TemplateError("ValueError", "Circular reference or nesting too deep for tojson");
+    // Shared values can serialize to far more text than they hold.
+    if (out.size() > kMaxValueTextBytes)
+        throw TemplateError("SecurityError", "The template output exceeds its size limit");
     const auto newline = [&](int level) {
         if (options.indent < 0)
             return;
@@ -313,7 +381,11 @@ Value Value::parseJson(std::string_view json)
     } catch (const nlohmann::json::exception& error) {
         throw std::invalid_argument(error.what());
     }
-    return fromJson(parsed);
+    try {
+        return fromJson(parsed, 0);
+    } catch (const TemplateError& error) {
+        throw std::invalid_argument(error.message());
+    }
 }
 
 std::string formatFloat(double value)
@@ -387,86 +459,98 @@ std::string typeName(const Value& value)
 
 namespace {
 
-std::string toTextAt(const Value& value, int depth);
-
-std::string toReprAt(const Value& value, int depth)
-{
-    if (value.isString())
-        return reprString(value.string());
-    return toTextAt(value, depth);
-}
-
 // Values nest only as deep as their data, but a namespace can hold itself; Python prints such
 // a cycle as "...", and so does this past a fixed depth.
 constexpr int kMaxPrintDepth = 64;
 
-std::string toTextAt(const Value& value, int depth)
+[[noreturn]] void textTooLong()
 {
-    if (depth > kMaxPrintDepth)
-        return "...";
-    const auto toRepr = [depth](const Value& v) { return toReprAt(v, depth + 1); };
+    throw TemplateError("SecurityError", "The template output exceeds its size limit");
+}
+
+// Appends Python's str() of a value, or its repr() with `repr`. A value printed inside another
+// is printed as repr().
+void appendText(std::string& out, const Value& value, int depth, bool repr)
+{
+    if (depth > kMaxPrintDepth && !value.isString()) {
+        out.append("...");
+        return;
+    }
+    // Shared values can print to far more text than they hold.
+    if (out.size() > kMaxValueTextBytes)
+        textTooLong();
+    const auto members = [&](const ValueMap& map) {
+        bool first = true;
+        for (const auto& [key, item] : map) {
+            if (!first)
+                out.append(", ");
+            first = false;
+            out.append(reprString(key)).append(": ");
+            appendText(out, item, depth + 1, true);
+        }
+    };
     switch (value.kind()) {
     case Value::Kind::Undefined:
-        return {};
+        return;
     case Value::Kind::None:
-        return "None";
+        out.append("None");
+        return;
     case Value::Kind::Boolean:
-        return value.boolean() ? "True" : "False";
+        out.append(value.boolean() ? "True" : "False");
+        return;
     case Value::Kind::Integer:
-        return std::to_string(value.integer());
+        out.append(std::to_string(value.integer()));
+        return;
     case Value::Kind::Float:
-        return formatFloat(value.floating());
+        out.append(formatFloat(value.floating()));
+        return;
     case Value::Kind::String:
-        return value.string();
+        out.append(repr ? reprString(value.string()) : value.string());
+        return;
     case Value::Kind::List: {
-        std::string out = "[";
+        out.push_back('[');
         bool first = true;
         for (const auto& item : value.list()) {
             if (!first)
                 out.append(", ");
             first = false;
-            out.append(toRepr(item));
+            appendText(out, item, depth + 1, true);
         }
-        return out + "]";
+        out.push_back(']');
+        return;
     }
-    case Value::Kind::Map: {
-        std::string out = "{";
-        bool first = true;
-        for (const auto& [key, item] : value.map()) {
-            if (!first)
-                out.append(", ");
-            first = false;
-            out.append(reprString(key)).append(": ").append(toRepr(item));
-        }
-        return out + "}";
-    }
-    case Value::Kind::Namespace: {
-        std::string out = "<Namespace {";
-        bool first = true;
-        for (const auto& [key, item] : value.ns()->attributes) {
-            if (!first)
-                out.append(", ");
-            first = false;
-            out.append(reprString(key)).append(": ").append(toRepr(item));
-        }
-        return out + "}>";
-    }
+    case Value::Kind::Map:
+        out.push_back('{');
+        members(value.map());
+        out.push_back('}');
+        return;
+    case Value::Kind::Namespace:
+        out.append("<Namespace {");
+        members(value.ns()->attributes);
+        out.append("}>");
+        return;
     case Value::Kind::Callable:
-        return "<function " + value.callable().name + ">";
+        out.append("<function ").append(value.callable().name).push_back('>');
+        return;
     }
-    return {};
 }
 
 } // namespace
 
 std::string toRepr(const Value& value)
 {
-    return toReprAt(value, 0);
+    std::string out;
+    appendText(out, value, 0, true);
+    return out;
 }
 
 std::string toText(const Value& value)
 {
-    return toTextAt(value, 0);
+    if (value.isString())
+        return value.string();
+    std::string out;
+    appendText(out, value, 0, false);
+    return out;
 }
 
 std::string toJson(const Value& value, const JsonOptions& options)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,9 +20,19 @@ using ValueMap = std::vector<std::pair<std::string, Value>>;
 struct Namespace;
 struct Callable;
 
+// Templates come from downloaded files and can build values in loops. Destroying, comparing and
+// printing a value recurse once per level of nesting, so a value nests at most this deep...
+inline constexpr int kMaxValueDepth = 256;
+// ...and holds at most this many values, a shared one counted at every place it appears: comparing
+// two values visits each, and lists of a list repeated at every level would double it per level.
+inline constexpr std::uint64_t kMaxValueCount = std::uint64_t(1) << 24;
+// No value prints to more text than this, whatever the render's own bound.
+inline constexpr std::size_t kMaxValueTextBytes = 16 * 1024 * 1024;
+
 // A template value: the JSON-like data a caller passes in (none, booleans, numbers, strings,
 // lists, mappings) plus what only templates make (undefined, namespace(), macros and methods).
-// Lists and mappings are shared and immutable, as in the sandbox they are never changed.
+// Lists and mappings are shared and immutable, as in the sandbox they are never changed. Making
+// one deeper than kMaxValueDepth or larger than kMaxValueCount throws a TemplateError.
 class Value
 {
 public:
@@ -80,6 +91,11 @@ public:
     const Callable& callable() const { return *std::get<std::shared_ptr<const Callable>>(m_data); }
     const std::string& undefinedHint() const;
 
+    // Levels of lists and mappings, the values a bound method holds included: 0 for a scalar.
+    int depth() const;
+    // The values this one holds, itself included, at every place they appear.
+    std::uint64_t count() const;
+
     // The member of a mapping, or nullptr.
     const Value* find(std::string_view key) const;
 
@@ -91,11 +107,20 @@ private:
     {
         std::string hint;
     };
-    std::variant<Undefined, std::nullptr_t, bool, std::int64_t, double, std::string, std::shared_ptr<const ValueList>,
-        std::shared_ptr<const ValueMap>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>>
+    template<typename Items> struct Node
+    {
+        Items items;
+        int depth;
+        std::uint64_t count;
+    };
+    std::variant<Undefined, std::nullptr_t, bool, std::int64_t, double, std::string,
+        std::shared_ptr<const Node<ValueList>>, std::shared_ptr<const Node<ValueMap>>, std::shared_ptr<Namespace>,
+        std::shared_ptr<const Callable>>
         m_data;
 };
 
+// Namespaces are the one mutable value and may hold themselves; they take no part in depth and
+// count, and the render that made them empties them before any is freed.
 struct Namespace
 {
     ValueMap attributes;
@@ -111,6 +136,7 @@ struct Callable
 {
     std::string name;
     std::function<Value(CallArguments&)> call;
+    int depth = 0; // of the value a bound method holds
 };
 
 // Python's str() of a value, as a template prints it.
