@@ -94,7 +94,9 @@ std::unique_ptr<pcre2_code, CodeDeleter> compile(std::string_view pattern, bool 
     const std::string source = isRegex ? rewriteWhiteSpace(pattern) : std::string(pattern);
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | (isRegex ? 0 : PCRE2_LITERAL);
+    // Matching skips PCRE2's UTF-8 check of the text, which is only sound while every match
+    // begins and ends between characters: \C, one byte of a character, is refused.
+    const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | (isRegex ? 0 : PCRE2_LITERAL);
     pcre2_code* code = pcre2_compile(
         reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &errorCode, &errorOffset, nullptr);
     if (!code) {
@@ -129,6 +131,8 @@ void splitPiece(const pcre2_code* code, PreTokenizer::SplitBehavior behavior, co
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
         const std::size_t start = ovector[0];
         std::size_t end = ovector[1];
+        if (start < gapStart || end < start || end > piece.size())
+            throw TokenizerError("The text could not be split into tokens.");
         if (end == start) {
             // An empty match takes nothing; step over one character.
             offset = start + 1;

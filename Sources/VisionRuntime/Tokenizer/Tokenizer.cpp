@@ -115,6 +115,26 @@ std::string readFile(const std::filesystem::path& path)
     return contents;
 }
 
+// tokenizer.json is outside input. Its document nests at most this deep, and a Sequence of
+// components holds Sequences at most kMaxSequenceNesting deep: the components are read by
+// recursion, and a copy of a subtree would recurse as deep as the subtree.
+constexpr std::size_t kMaxDocumentDepth = 64;
+constexpr int kMaxSequenceNesting = 16;
+
+// The member `name` of an object, or a null value when there is none; never a copy.
+const Json& optionalMember(const Json& object, const char* name)
+{
+    static const Json none;
+    const auto found = object.find(name);
+    return found == object.end() ? none : *found;
+}
+
+void checkNesting(int depth, const std::string& what)
+{
+    if (depth > kMaxSequenceNesting)
+        malformed("the " + what + " sequences nest more than " + std::to_string(kMaxSequenceNesting) + " deep");
+}
+
 Json parseJson(std::string_view text, const std::string& name)
 {
     try {
@@ -317,6 +337,10 @@ private:
 
     bool push(Json&& container)
     {
+        if (m_stack.size() >= kMaxDocumentDepth) {
+            m_failure = "tokenizer.json nests its values more than " + std::to_string(kMaxDocumentDepth) + " deep";
+            return false;
+        }
         const std::string key = !m_stack.empty() && m_stack.back()->is_object() ? m_key : std::string();
         m_stack.push_back(place(std::move(container)));
         m_containerKeys.push_back(key);
@@ -507,10 +531,11 @@ struct Tokenizer::Model
     jinja::ValueMap specialTokenVariables;
     std::optional<jinja::Template> chatTemplate;
 
-    void parseNormalizer(const Json& normalizer)
+    void parseNormalizer(const Json& normalizer, int depth = 0)
     {
         if (normalizer.is_null())
             return;
+        checkNesting(depth, "normalizer");
         const std::string type = typeOf(normalizer, "the normalizer");
         if (type == "NFC") {
             normalizeNfc = true;
@@ -521,23 +546,24 @@ struct Tokenizer::Model
             if (!steps.is_array())
                 malformed("the normalizer sequence is not a list");
             for (const auto& step : steps)
-                parseNormalizer(step);
+                parseNormalizer(step, depth + 1);
             return;
         }
         unsupported("normalizer", type);
     }
 
-    void parsePreTokenizer(const Json& step)
+    void parsePreTokenizer(const Json& step, int depth = 0)
     {
         if (step.is_null())
             return;
+        checkNesting(depth, "pre-tokenizer");
         const std::string type = typeOf(step, "a pre-tokenizer");
         if (type == "Sequence") {
             const Json& steps = member(step, "pretokenizers", "the pre-tokenizer sequence");
             if (!steps.is_array())
                 malformed("the pre-tokenizer sequence is not a list");
             for (const auto& inner : steps)
-                parsePreTokenizer(inner);
+                parsePreTokenizer(inner, depth + 1);
             return;
         }
         if (type == "ByteLevel") {
@@ -578,13 +604,14 @@ struct Tokenizer::Model
         unsupported("pre-tokenizer", type);
     }
 
-    static void checkByteLevelOnly(const Json& component, const char* what, bool allowNull)
+    static void checkByteLevelOnly(const Json& component, const char* what, bool allowNull, int depth = 0)
     {
         if (component.is_null()) {
             if (allowNull)
                 return;
             unsupported(what, "none");
         }
+        checkNesting(depth, what);
         const std::string type = typeOf(component, std::string("the ") + what);
         if (type == "ByteLevel")
             return;
@@ -594,7 +621,7 @@ struct Tokenizer::Model
             if (!steps.is_array() || steps.empty())
                 malformed(std::string("the ") + what + " sequence is not a list");
             for (const auto& step : steps)
-                checkByteLevelOnly(step, what, false);
+                checkByteLevelOnly(step, what, false, depth + 1);
             return;
         }
         unsupported(what, type);
@@ -736,12 +763,9 @@ Tokenizer Tokenizer::fromContents(
             if (found != root.end() && !found->is_null())
                 unsupported("setting", option);
         }
-        const auto normalizer = root.find("normalizer");
-        model->parseNormalizer(normalizer == root.end() ? Json() : *normalizer);
-        const auto preTokenizer = root.find("pre_tokenizer");
-        model->parsePreTokenizer(preTokenizer == root.end() ? Json() : *preTokenizer);
-        const auto postProcessor = root.find("post_processor");
-        Model::checkByteLevelOnly(postProcessor == root.end() ? Json() : *postProcessor, "post-processor", true);
+        model->parseNormalizer(optionalMember(root, "normalizer"));
+        model->parsePreTokenizer(optionalMember(root, "pre_tokenizer"));
+        Model::checkByteLevelOnly(optionalMember(root, "post_processor"), "post-processor", true);
         Model::checkByteLevelOnly(member(root, "decoder", "tokenizer.json"), "decoder", false);
         model->parseModel(member(root, "model", "tokenizer.json"), reader);
         model->parseAddedTokens(root);
@@ -802,8 +826,14 @@ std::vector<TokenId> Tokenizer::encode(std::string_view input, bool /*addSpecial
                 ids.push_back(part.id);
                 continue;
             }
-            for (const std::string& piece : model.preTokenizer.split(part.text))
-                model.bpe->encodeWord(piece, ids);
+            try {
+                for (const std::string& piece : model.preTokenizer.split(part.text))
+                    model.bpe->encodeWord(piece, ids);
+            } catch (const std::out_of_range&) {
+                // The pieces come from the model's own expressions: a slip of theirs or ours must
+                // still end in a sentence.
+                throw TokenizerError("The text could not be split into tokens.");
+            }
         }
     }
     return ids;

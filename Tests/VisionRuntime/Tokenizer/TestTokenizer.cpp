@@ -285,6 +285,88 @@ TEST(TestTokenizer, testMalformedTokenizerFilesAreRefused)
     EXPECT_THROW(Tokenizer::fromContents(tinyTokenizerJson().dump(), R"({"eos_token": 5})"), TokenizerError);
 }
 
+// Components nested without end, or expressions that could leave a character, fail to load with
+// a sentence instead of exhausting the stack or reading past the text.
+TEST(TestTokenizer, testHostileTokenizerFilesAreRefused)
+{
+    // The tiny tokenizer with one member replaced by raw JSON text.
+    const auto withMember = [](const std::string& name, const std::string& text) {
+        Json json = tinyTokenizerJson();
+        json[name] = "@@";
+        std::string dumped = json.dump();
+        dumped.replace(dumped.find("\"@@\""), 4, text);
+        return dumped;
+    };
+    const auto sequence = [](const std::string& list, int depth, const std::string& inner) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += R"({"type": "Sequence", ")" + list + R"(": [)";
+        text += inner;
+        for (int i = 0; i < depth; ++i)
+            text += "]}";
+        return text;
+    };
+    const std::string byteLevel = R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})";
+    struct Case
+    {
+        const char* name;
+        std::string json;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"deep normalizer", withMember("normalizer", sequence("normalizers", 40000, R"({"type": "NFC"})")),
+            "nests its values more than 64 deep"},
+        {"deep pre-tokenizer", withMember("pre_tokenizer", sequence("pretokenizers", 40000, byteLevel)),
+            "nests its values more than 64 deep"},
+        {"deep post-processor", withMember("post_processor", sequence("processors", 40000, byteLevel)),
+            "nests its values more than 64 deep"},
+        {"deep decoder", withMember("decoder", sequence("decoders", 40000, byteLevel)),
+            "nests its values more than 64 deep"},
+        {"deep unread member", withMember("version", std::string(40000, '[') + std::string(40000, ']')),
+            "nests its values more than 64 deep"},
+        {"normalizer sequences", withMember("normalizer", sequence("normalizers", 20, R"({"type": "NFC"})")),
+            "the normalizer sequences nest more than 16 deep"},
+        {"pre-tokenizer sequences", withMember("pre_tokenizer", sequence("pretokenizers", 20, byteLevel)),
+            "the pre-tokenizer sequences nest more than 16 deep"},
+        {"post-processor sequences", withMember("post_processor", sequence("processors", 20, byteLevel)),
+            "the post-processor sequences nest more than 16 deep"},
+        {"decoder sequences", withMember("decoder", sequence("decoders", 20, byteLevel)),
+            "the decoder sequences nest more than 16 deep"},
+        // \C matches one byte of a character: the pieces after it would end inside one, and the
+        // next step would read past them.
+        {"single-byte escape",
+            withMember("pre_tokenizer",
+                R"({"type": "Sequence", "pretokenizers": [
+                    {"type": "Split", "pattern": {"Regex": "\\C"}, "behavior": "Isolated", "invert": false},
+                    {"type": "ByteLevel", "add_prefix_space": false, "use_regex": true}]})"),
+            "split pattern does not compile"},
+        {"single-byte escape among others",
+            withMember("pre_tokenizer",
+                R"({"type": "Split", "pattern": {"Regex": "a|\\C\\C"}, "behavior": "Removed", "invert": false})"),
+            "split pattern does not compile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Tokenizer::fromContents(c.json, kTinyConfig).encode("é ü ab");
+            ADD_FAILURE() << "loaded";
+        } catch (const TokenizerError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+            EXPECT_TRUE(message.starts_with("The model’s tokenizer can’t be loaded: ")) << message;
+            EXPECT_TRUE(message.ends_with(".")) << message;
+        }
+    }
+    // Nesting up to the bounds loads and encodes as the flat form does.
+    const Tokenizer nested = Tokenizer::fromContents(
+        withMember("normalizer", sequence("normalizers", 16, R"({"type": "NFC"})")), kTinyConfig);
+    EXPECT_EQ(nested.encode("cafe\xCC\x81"), (std::vector<Tokenizer::TokenId> {'c', 'a', 'f', 302}));
+    // A deep tokenizer_config.json is only read where it matters.
+    const std::string deepConfig
+        = R"({"eos_token": "<|end|>", "extra": )" + std::string(40000, '[') + std::string(40000, ']') + "}";
+    EXPECT_EQ(Tokenizer::fromContents(tinyTokenizerJson().dump(), deepConfig).eosToken(), "<|end|>");
+}
+
 TEST(TestTokenizer, testMissingFolderFilesAreReported)
 {
     TemporaryFolder folder("missing");
