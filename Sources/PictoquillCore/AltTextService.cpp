@@ -4,10 +4,18 @@
 #include "PictoquillError.h"
 #include "Text.h"
 
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -219,10 +227,12 @@ QString statusSentence(Provider provider, int status)
     }
 }
 
+using Reading = std::variant<ImageDescription, std::exception_ptr>;
+
 // Everything the call needs is copied into the coroutine, so the service itself may go away.
-QCoro::Task<ImageDescription> describe(QNetworkAccessManager* session, QUrl endpoint, std::chrono::milliseconds timeout,
-    QByteArray image, QString context, Provider provider, QString model, QString key, DescriptionGuidance guidance,
-    std::stop_token stop)
+QCoro::Task<ImageDescription> describe(QNetworkAccessManager* session, QThreadPool* readers, QUrl endpoint,
+    std::chrono::milliseconds timeout, QByteArray image, QString context, Provider provider, QString model, QString key,
+    DescriptionGuidance guidance, std::stop_token stop)
 {
     if (guidance.purpose == ImagePurpose::decorative)
         co_return ImageDescription::decorative();
@@ -241,11 +251,28 @@ QCoro::Task<ImageDescription> describe(QNetworkAccessManager* session, QUrl endp
     options.timeout = timeout;
     // Never follow a redirect: the key must reach no host but the provider's.
     options.followRedirects = false;
-    const HttpResponse response = co_await sendHttpRequest(
+    HttpResponse response = co_await sendHttpRequest(
         *session, std::move(request.request), "POST", std::move(request.body), options, stop);
     if (stop.stop_requested())
         throw CancellationError();
-    co_return AltTextService::readAnswer(provider, guidance, response);
+
+    // A body may be megabytes of JSON, or text that takes the cleaner long to peel: the
+    // caller's thread, usually the window's, must not wait for it. Named locals rather than
+    // temporaries in the co_await expression, which GCC 12 may destroy twice.
+    auto read = [provider, guidance, response = std::move(response)]() -> Reading {
+        try {
+            return AltTextService::readAnswer(provider, guidance, response);
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    QFuture<Reading> reading = QtConcurrent::run(readers, std::move(read));
+    Reading result = co_await reading;
+    if (stop.stop_requested())
+        throw CancellationError();
+    if (const auto* error = std::get_if<std::exception_ptr>(&result))
+        std::rethrow_exception(*error);
+    co_return std::move(std::get<ImageDescription>(result));
 }
 
 } // namespace
@@ -272,8 +299,10 @@ QUrl AltTextService::Endpoints::of(Provider provider) const
     return {};
 }
 
-AltTextService::AltTextService(QNetworkAccessManager& session, Endpoints endpoints, std::chrono::milliseconds timeout)
+AltTextService::AltTextService(
+    QNetworkAccessManager& session, Endpoints endpoints, std::chrono::milliseconds timeout, QThreadPool* readers)
     : m_session(&session)
+    , m_readers(readers ? readers : QThreadPool::globalInstance())
     , m_endpoints(std::move(endpoints))
     , m_timeout(timeout)
 { }
@@ -281,8 +310,8 @@ AltTextService::AltTextService(QNetworkAccessManager& session, Endpoints endpoin
 QCoro::Task<ImageDescription> AltTextService::generateDescription(QByteArray image, QString context, Provider provider,
     QString model, QString key, DescriptionGuidance guidance, std::stop_token stop) const
 {
-    return describe(m_session, m_endpoints.of(provider), m_timeout, std::move(image), std::move(context), provider,
-        std::move(model), std::move(key), guidance, std::move(stop));
+    return describe(m_session, m_readers, m_endpoints.of(provider), m_timeout, std::move(image), std::move(context),
+        provider, std::move(model), std::move(key), guidance, std::move(stop));
 }
 
 QCoro::Task<QString> AltTextService::generate(
@@ -338,27 +367,23 @@ QString AltTextService::instructions()
 
 QString AltTextService::normalize(QStringView text)
 {
-    static const std::pair<QString, QString> pairs[] = {
-        {QStringLiteral("\""), QStringLiteral("\"")},
-        {QStringLiteral("\u201C"), QStringLiteral("\u201D")},
-        {QStringLiteral("'"), QStringLiteral("'")},
-        {QStringLiteral("\u2018"), QStringLiteral("\u2019")},
+    static constexpr std::pair<char16_t, char16_t> pairs[] = {
+        {u'"', u'"'},
+        {u'\u201C', u'\u201D'},
+        {u'\'', u'\''},
+        {u'\u2018', u'\u2019'},
     };
-    QString result = Text::trimmed(text);
-    while (Text::characterCount(result) >= 2) {
-        const QString first = Text::firstCharacter(result);
-        const QString last = Text::lastCharacter(result);
-        bool peeled = false;
-        for (const auto& [opening, closing] : pairs) {
-            if (first == opening && last == closing) {
-                result = Text::trimmed(
-                    QStringView(result).sliced(first.size(), result.size() - first.size() - last.size()));
-                peeled = true;
-                break;
-            }
-        }
-        if (!peeled)
+    // Peeling narrows a view: each layer costs the same whatever the text's length, so a text
+    // of nothing but quotation marks is cleaned in one pass over it.
+    QStringView rest = text.trimmed();
+    while (rest.size() >= 2) {
+        const auto pair = std::find_if(std::begin(pairs), std::end(pairs), [rest](const auto& marks) {
+            return Text::startsWithCharacter(rest, marks.first) && Text::endsWithCharacter(rest, marks.second);
+        });
+        if (pair == std::end(pairs))
             break;
+        // Two distinct characters, each one code unit: nothing joins either to the rest.
+        rest = rest.sliced(1, rest.size() - 2).trimmed();
     }
-    return result;
+    return rest.toString();
 }

@@ -15,15 +15,18 @@
 #include <stop_token>
 
 class QNetworkAccessManager;
+class QThreadPool;
 struct HttpResponse;
 
 // Asks one cloud provider for the description of one prepared image: one POST in the provider's
-// wire format, awaited on the calling thread's event loop, never retried.
+// wire format, awaited on the calling thread's event loop, never retried. The answer is read
+// (decoded, cleaned and parsed) on a thread of `readers`, so the caller's thread stays free
+// however large or strange the answer is.
 //
 // The service holds no state of its own and may be copied freely; every call is independent.
-// The session must outlive every call. Failures are thrown: PictoquillError with the user's
-// sentence for everything the service detects itself, TransportError when no answer came (timed
-// out or not), CancellationError when `stop` was requested.
+// The session and the pool must outlive every call. Failures are thrown: PictoquillError with
+// the user's sentence for everything the service detects itself, TransportError when no answer
+// came (timed out or not), CancellationError when `stop` was requested.
 class AltTextService
 {
 public:
@@ -42,8 +45,9 @@ public:
 
     static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(60);
 
+    // No `readers` means Qt's global thread pool.
     explicit AltTextService(QNetworkAccessManager& session, Endpoints endpoints = Endpoints::production(),
-        std::chrono::milliseconds timeout = defaultTimeout);
+        std::chrono::milliseconds timeout = defaultTimeout, QThreadPool* readers = nullptr);
 
     // `image` is the PNG of a PreparedImage; `context` the page context the user typed.
     QCoro::Task<ImageDescription> generateDescription(QByteArray image, QString context, Provider provider,
@@ -56,7 +60,8 @@ public:
     // The system prompt of an automatic, plain guidance.
     static QString instructions();
 
-    // Trims, then peels matching outer quotation marks one layer at a time.
+    // Trims, then peels matching outer quotation marks one layer at a time; linear in the
+    // text's length.
     static QString normalize(QStringView text);
 
     // The request for a cloud provider, headers and body, ready to send. Public so that its cost
@@ -76,6 +81,7 @@ public:
 
 private:
     QNetworkAccessManager* m_session;
+    QThreadPool* m_readers;
     Endpoints m_endpoints;
     std::chrono::milliseconds m_timeout;
 };

@@ -6,6 +6,26 @@
 
 namespace {
 
+// The code point that starts at `at`; `next` becomes the offset after it. A lone surrogate
+// reads as the replacement character.
+char32_t codePointAt(QStringView text, qsizetype at, qsizetype& next)
+{
+    char32_t codePoint = text[at].unicode();
+    next = at + 1;
+    if (QChar::isHighSurrogate(codePoint) && next < text.size() && text[next].isLowSurrogate())
+        return QChar::surrogateToUcs4(text[at], text[next++]);
+    return QChar::isSurrogate(codePoint) ? char32_t(QChar::ReplacementCharacter) : codePoint;
+}
+
+// The code point that ends just before `end`, read as codePointAt() reads it from the front.
+char32_t codePointBefore(QStringView text, qsizetype end)
+{
+    const char16_t last = text[end - 1].unicode();
+    if (QChar::isLowSurrogate(last) && end >= 2 && text[end - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(text[end - 2], last);
+    return QChar::isSurrogate(last) ? char32_t(QChar::ReplacementCharacter) : char32_t(last);
+}
+
 // Positions (UTF-16 offsets) of every grapheme boundary, 0 and size() included. utf8proc
 // rather than QTextBoundaryFinder: Qt 6.4 splits a flag that follows an emoji.
 std::vector<qsizetype> graphemeBoundaries(QStringView text)
@@ -14,12 +34,7 @@ std::vector<qsizetype> graphemeBoundaries(QStringView text)
     utf8proc_int32_t state = 0;
     utf8proc_int32_t previous = -1;
     for (qsizetype at = 0, next = 0; at < text.size(); at = next) {
-        char32_t codePoint = text[at].unicode();
-        next = at + 1;
-        if (QChar::isHighSurrogate(codePoint) && next < text.size() && text[next].isLowSurrogate())
-            codePoint = QChar::surrogateToUcs4(text[at], text[next++]);
-        else if (QChar::isSurrogate(codePoint))
-            codePoint = QChar::ReplacementCharacter;
+        const char32_t codePoint = codePointAt(text, at, next);
         if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, utf8proc_int32_t(codePoint), &state))
             boundaries.push_back(at);
         previous = utf8proc_int32_t(codePoint);
@@ -82,6 +97,31 @@ QString firstCharacter(QStringView text)
 QString lastCharacter(QStringView text)
 {
     return rightCharacters(text, 1);
+}
+
+bool startsWithCharacter(QStringView text, char16_t mark)
+{
+    if (text.isEmpty() || text.front() != mark || QChar::isSurrogate(mark))
+        return false;
+    if (text.size() == 1)
+        return true;
+    // The first break decision of a scan from the front, made with the same fresh state.
+    qsizetype next = 0;
+    utf8proc_int32_t state = 0;
+    return utf8proc_grapheme_break_stateful(mark, utf8proc_int32_t(codePointAt(text, 1, next)), &state);
+}
+
+bool endsWithCharacter(QStringView text, char16_t mark)
+{
+    if (text.isEmpty() || text.back() != mark || QChar::isSurrogate(mark))
+        return false;
+    if (text.size() == 1)
+        return true;
+    // What a scan from the front carries in its state (regional-indicator pairs, emoji
+    // sequences, Indic conjuncts) decides only breaks before such characters, never before a
+    // mark of this kind, so the code point before it is enough.
+    utf8proc_int32_t state = 0;
+    return utf8proc_grapheme_break_stateful(utf8proc_int32_t(codePointBefore(text, text.size() - 1)), mark, &state);
 }
 
 } // namespace Text

@@ -25,4 +25,13 @@ QString collapsedWhiteSpace(QStringView text);
 QString firstCharacter(QStringView text);
 QString lastCharacter(QStringView text);
 
+// Whether the first character of `text` is `mark` alone, nothing joined to it. Looks at two code
+// points at most.
+bool startsWithCharacter(QStringView text, char16_t mark);
+
+// Whether the last character of `text` is `mark` alone. Only for a mark that nothing joins from
+// before but a prepended character (punctuation, such as quotation marks): the rest of the text
+// then plays no part, so this too looks at two code points at most.
+bool endsWithCharacter(QStringView text, char16_t mark);
+
 } // namespace Text

@@ -8,6 +8,8 @@
 #include "TestHttpServer.h"
 
 #include <QMutex>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -584,4 +586,53 @@ TEST_F(TestAltTextService, generateUsesTheAutomaticPlainGuidance)
     auto task = AltTextService(*m_session, localEndpoints(m_server))
                     .generate(testImage(), QString(), Provider::openAI, QStringLiteral("gpt-4o-mini"), openAIKey);
     EXPECT_TRUE(runTask(std::move(task)).succeeded());
+}
+
+TEST_F(TestAltTextService, answersAreReadOffTheCallersThread)
+{
+    m_server.respondWith(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"'A lighthouse.'"}}]})"));
+    // The only reader is kept busy until well after the answer has arrived: a call that read its
+    // answer on this thread would be done by then.
+    QThreadPool readers;
+    readers.setMaxThreadCount(1);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while the answer waits to be read" : "read when a reader is free");
+        m_server.clearRequests();
+        QSemaphore gate;
+        readers.start([&gate] { gate.acquire(); });
+        bool released = false;
+        std::stop_source source;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            if (m_server.requestCount() == 0 || released)
+                return;
+            poll.stop();
+            QTimer::singleShot(300ms, &poll, [&] {
+                if (cancel)
+                    source.request_stop();
+                released = true;
+                gate.release();
+            });
+        });
+        poll.start(5);
+        const AltTextService reading(*m_session, localEndpoints(m_server), AltTextService::defaultTimeout, &readers);
+        bool releasedWhenDone = false;
+        auto observed = [&]() -> QCoro::Task<ImageDescription> {
+            auto task = reading.generateDescription(testImage(), QString(), Provider::openAI,
+                QStringLiteral("gpt-4o-mini"), openAIKey, plain, source.get_token());
+            ImageDescription description = co_await std::move(task);
+            releasedWhenDone = released;
+            co_return description;
+        };
+        const auto outcome = runTask(observed());
+        if (cancel) {
+            EXPECT_TRUE(outcome.errorAs<CancellationError>().has_value()) << sentenceOf(outcome);
+        } else {
+            ASSERT_TRUE(outcome.succeeded()) << sentenceOf(outcome);
+            EXPECT_EQ(outcome.value->altText, QStringLiteral("A lighthouse."));
+            EXPECT_TRUE(releasedWhenDone) << "the answer was read before a reader was free";
+        }
+        EXPECT_TRUE(waitUntil([&] { return released; }));
+        readers.waitForDone();
+    }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 const QString separateSentence = QStringLiteral("The model couldn\u2019t separate alt text from the chart explanation. "
@@ -26,6 +28,29 @@ QString parseError(const DescriptionGuidance& guidance, const QString& answer)
 
 const DescriptionGuidance plain(ImagePurpose::automatic, false);
 const DescriptionGuidance chart(ImagePurpose::chart, true);
+
+// The cleaner written as its definition reads, one layer per pass: the text is segmented into
+// characters afresh after each peel. Quadratic, so only for short texts.
+QString peeledLayerByLayer(QStringView text)
+{
+    const std::pair<QString, QString> pairs[] = {
+        {QStringLiteral("\""), QStringLiteral("\"")},
+        {QStringLiteral("\u201C"), QStringLiteral("\u201D")},
+        {QStringLiteral("'"), QStringLiteral("'")},
+        {QStringLiteral("\u2018"), QStringLiteral("\u2019")},
+    };
+    QString result = Text::trimmed(text);
+    while (Text::characterCount(result) >= 2) {
+        const QString first = Text::firstCharacter(result);
+        const QString last = Text::lastCharacter(result);
+        const auto pair = std::find_if(std::begin(pairs), std::end(pairs),
+            [&](const auto& marks) { return first == marks.first && last == marks.second; });
+        if (pair == std::end(pairs))
+            break;
+        result = Text::trimmed(QStringView(result).sliced(first.size(), result.size() - first.size() - last.size()));
+    }
+    return result;
+}
 
 } // namespace
 
@@ -108,6 +133,78 @@ TEST(TestDescriptionGuidance, normalizePeelsMatchingQuotes)
     for (const auto& c : cases)
         EXPECT_EQ(AltTextService::normalize(c.input), QString::fromUtf16(c.expected))
             << QString::fromUtf16(c.input).toStdString();
+}
+
+TEST(TestDescriptionGuidance, normalizeAgreesWithPeelingLayerByLayer)
+{
+    // Marks beside what joins a neighbour into one character: a combining accent after an
+    // opening mark, a prepended sign (U+0600) before a closing one, ZWJ and emoji, flags, CR LF,
+    // Hangul jamo, a spacing mark, lone surrogates and white space of several kinds.
+    const QStringList pieces = {QStringLiteral("\""), QStringLiteral("\u201C"), QStringLiteral("\u201D"),
+        QStringLiteral("'"), QStringLiteral("\u2018"), QStringLiteral("\u2019"), QStringLiteral(" "),
+        QStringLiteral("\u00A0"), QStringLiteral("\r\n"), QStringLiteral("\u2028"), QStringLiteral("a"),
+        QStringLiteral("\u00E9"), QStringLiteral("\u0301"), QStringLiteral("\u0600"), QStringLiteral("\u200D"),
+        QStringLiteral("\U0001F600"), QStringLiteral("\U0001F1EB"), QStringLiteral("\U0001F1F7"),
+        QStringLiteral("\u1100"), QStringLiteral("\u1161"), QStringLiteral("\u0903"), QStringLiteral("\u0915"),
+        QStringLiteral("\u094D"), QString(QChar(0xD83D)), QString(QChar(0xDE00)), QStringLiteral("\u2764\uFE0F")};
+    const unsigned seed = 20260314;
+    std::mt19937 random(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::uniform_int_distribution<qsizetype> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    for (int round = 0; round < 20000; ++round) {
+        // Mostly quotation marks at both ends, so that many texts peel several layers.
+        QString text;
+        const int count = length(random);
+        for (int i = 0; i < count; ++i)
+            text += pieces[random() % 3 == 0 ? piece(random) : qsizetype(random() % 7)];
+        ASSERT_EQ(AltTextService::normalize(text), peeledLayerByLayer(text)) << text.toStdString();
+    }
+    // Texts as models write them.
+    const char16_t* answers[] = {u"\"A red bicycle leaning on a wall.\"", u"  \u201C\u2018Caf\u00E9\u2019\u201D\n",
+        u"'\U0001F468\u200D\U0001F469\u200D\U0001F467 family'", u"\"\u0301accent\"", u"\"sign\u0600\"",
+        u"\u201C10\u00A0km\u201D", u"\"line one\r\nline two\"", u"\"unbalanced", u"\u201Dreversed\u201C"};
+    for (const char16_t* answer : answers)
+        EXPECT_EQ(AltTextService::normalize(answer), peeledLayerByLayer(answer))
+            << QString::fromUtf16(answer).toStdString();
+}
+
+TEST(TestDescriptionGuidance, normalizeCleansDegenerateAnswers)
+{
+    const auto repeated = [](const QString& piece, qsizetype times) { return piece.repeated(times); };
+    const QString straight = QStringLiteral("\"");
+    const QString opening = QStringLiteral("\u201C");
+    const QString closing = QStringLiteral("\u201D");
+    const struct
+    {
+        const char* name;
+        QString input;
+        QString expected;
+    } cases[] = {
+        {"16,000 straight quotation marks", repeated(straight, 16000), QString()},
+        {"16,001 straight quotation marks", repeated(straight, 16001), straight},
+        {"8,000 curly pairs", repeated(opening, 8000) + repeated(closing, 8000), QString()},
+        {"8,000 curly pairs around a word", repeated(opening, 8000) + QStringLiteral("word") + repeated(closing, 8000),
+            QStringLiteral("word")},
+        {"one more mark in front", repeated(straight, 8001) + QStringLiteral("word") + repeated(straight, 8000),
+            straight + QStringLiteral("word")},
+        {"marks and blanks",
+            repeated(QStringLiteral("\" "), 8000) + QStringLiteral("x") + repeated(QStringLiteral(" \""), 8000),
+            QStringLiteral("x")},
+        {"all four kinds nested",
+            repeated(QStringLiteral("\"\u201C'\u2018"), 4000) + QStringLiteral("x")
+                + repeated(QStringLiteral("\u2019'\u201D\""), 4000),
+            QStringLiteral("x")},
+        {"mismatched at the core", repeated(opening, 8000) + straight + repeated(closing, 8000), straight},
+        // The accent joins the mark before it, which is then no opening mark of its own.
+        {"a combining accent stops the peeling",
+            repeated(straight, 8000) + QStringLiteral("\u0301") + repeated(straight, 8000),
+            straight + QStringLiteral("\u0301") + straight},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AltTextService::normalize(c.input), c.expected) << c.name;
+    // The parser cleans too, and says the answer is empty.
+    EXPECT_EQ(parseError(plain, repeated(straight, 16000)), emptySentence);
 }
 
 TEST(TestDescriptionGuidance, plainParsing)

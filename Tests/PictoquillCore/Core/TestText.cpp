@@ -28,3 +28,35 @@ TEST(TestText, collapsesWhiteSpaceRuns)
 {
     EXPECT_EQ(Text::collapsedWhiteSpace(u"  a\n\n b\t c  "), QStringLiteral("a b c"));
 }
+
+TEST(TestText, tellsWhetherATextStartsOrEndsWithAMarkAlone)
+{
+    const struct
+    {
+        const char16_t* text;
+        bool starts;
+        bool ends;
+    } cases[] = {
+        {u"\"", true, true},
+        {u"\"a\"", true, true},
+        {u"\"\u0301a\u0301\"", false, true}, // an accent joins the mark before it, never the one after
+        {u"\"a\u0600\"", true, false}, // a prepended sign joins the mark after it
+        {u"\"\u200D\U0001F600\"", false, true},
+        {u"\U0001F1EB\"\U0001F1F7", false, false},
+        {u"a\"", false, true},
+        {u"", false, false},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        EXPECT_EQ(Text::startsWithCharacter(text, u'"'), c.starts) << text.toStdString();
+        EXPECT_EQ(Text::endsWithCharacter(text, u'"'), c.ends) << text.toStdString();
+        // The same answers as cutting the whole text into characters.
+        EXPECT_EQ(c.starts, Text::firstCharacter(text) == QStringLiteral("\""));
+        EXPECT_EQ(c.ends, Text::lastCharacter(text) == QStringLiteral("\""));
+    }
+    // Lone surrogates read as replacement characters, which join nothing.
+    const QString highThenMark = QString(QChar(0xD83D)) + u'"';
+    const QString markThenLow = QString(u'"') + QChar(0xDE00);
+    EXPECT_TRUE(Text::endsWithCharacter(highThenMark, u'"'));
+    EXPECT_TRUE(Text::startsWithCharacter(markThenLow, u'"'));
+}
