@@ -4,14 +4,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 namespace vr {
 
 namespace {
 
 using nlohmann::json;
+
+// Each size a file gives is bounded so that the products the runtime forms of them (a tensor's
+// rows times its columns, a merged patch's width, heads times head size) stay far inside 64 bits.
+constexpr std::int64_t kMaxWidth = std::int64_t(1) << 20; // hidden and intermediate sizes
+constexpr std::int64_t kMaxVocabulary = std::int64_t(1) << 24;
+constexpr std::int64_t kMaxCount = std::int64_t(1) << 12; // layers, blocks, heads, head size
+constexpr std::int64_t kMaxPatch = std::int64_t(1) << 10;
+constexpr std::int64_t kMaxFactor = 64; // temporal patch, spatial merge, input channels
+constexpr std::int64_t kMaxPositions = std::int64_t(1) << 40;
+constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
+constexpr std::int64_t kMaxTokenId = INT32_MAX;
 
 std::string inQuotes(std::string_view text)
 {
@@ -80,6 +93,10 @@ public:
         const json& value = object.at(key);
         if (!FieldType<T>::holds(value))
             fail("the field " + inQuotes(key) + " is not " + FieldType<T>::name);
+        // An unsigned value past the signed range would wrap to a negative one.
+        if constexpr (std::is_same_v<T, std::int64_t>)
+            if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+                fail("the field " + inQuotes(key) + " is out of range");
         return value.get<T>();
     }
 
@@ -95,10 +112,24 @@ public:
         fail("the field " + inQuotes(key) + " is missing");
     }
 
-    std::int64_t positive(const json& object, const char* key) const
+    // The integer at `key`, which must be there and lie in [1, high].
+    std::int64_t positive(const json& object, const char* key, std::int64_t high) const
     {
-        const std::int64_t value = integer(object, key);
-        if (value <= 0 || value > (std::int64_t(1) << 40))
+        return checked(key, integer(object, key), 1, high);
+    }
+
+    // The integer at `key` in [low, high], or `fallback` when it is absent.
+    std::int64_t integerIn(
+        const json& object, const char* key, std::int64_t fallback, std::int64_t low, std::int64_t high) const
+    {
+        if (const auto value = field<std::int64_t>(object, key))
+            return checked(key, *value, low, high);
+        return fallback;
+    }
+
+    std::int64_t checked(const char* key, std::int64_t value, std::int64_t low, std::int64_t high) const
+    {
+        if (value < low || value > high)
             fail("the field " + inQuotes(key) + " is out of range");
         return value;
     }
@@ -124,17 +155,22 @@ public:
     QuantizationConfig quantization(const json& object, const QuantizationConfig& base, const std::string& where) const
     {
         QuantizationConfig config = base;
+        // Checked at their full width: narrowed first, 4294967360 would pass as 64.
+        std::int64_t groupSize = base.groupSize;
+        std::int64_t bits = base.bits;
         if (object.contains("group_size"))
-            config.groupSize = int(integer(object, "group_size"));
+            groupSize = integer(object, "group_size");
         if (object.contains("bits"))
-            config.bits = int(integer(object, "bits"));
+            bits = integer(object, "bits");
         config.mode = field<std::string>(object, "mode", config.mode);
         if (config.mode != "affine")
             fail("the quantization mode " + inQuotes(config.mode) + where + " is not supported");
-        if (config.bits != 4 && config.bits != 8)
-            fail("quantization with " + std::to_string(config.bits) + " bits" + where + " is not supported");
-        if (config.groupSize != 32 && config.groupSize != 64 && config.groupSize != 128)
-            fail("the quantization group size " + std::to_string(config.groupSize) + where + " is not supported");
+        if (bits != 4 && bits != 8)
+            fail("quantization with " + std::to_string(bits) + " bits" + where + " is not supported");
+        if (groupSize != 32 && groupSize != 64 && groupSize != 128)
+            fail("the quantization group size " + std::to_string(groupSize) + where + " is not supported");
+        config.groupSize = int(groupSize);
+        config.bits = int(bits);
         return config;
     }
 
@@ -168,22 +204,28 @@ ModelConfig parseModelConfig(std::string_view source, std::string_view fileName)
     const json root = reader.parse(source);
     ModelConfig config;
     config.modelType = reader.field<std::string>(root, "model_type", "");
-    config.imageTokenId = reader.field<std::int64_t>(root, "image_token_id", -1);
-    config.videoTokenId = reader.field<std::int64_t>(root, "video_token_id", -1);
-    config.visionStartTokenId = reader.field<std::int64_t>(root, "vision_start_token_id", -1);
-    config.visionEndTokenId = reader.field<std::int64_t>(root, "vision_end_token_id", -1);
+    config.imageTokenId = reader.integerIn(root, "image_token_id", -1, 0, kMaxTokenId);
+    config.videoTokenId = reader.integerIn(root, "video_token_id", -1, 0, kMaxTokenId);
+    config.visionStartTokenId = reader.integerIn(root, "vision_start_token_id", -1, 0, kMaxTokenId);
+    config.visionEndTokenId = reader.integerIn(root, "vision_end_token_id", -1, 0, kMaxTokenId);
     config.tieWordEmbeddings = reader.field<bool>(root, "tie_word_embeddings", false);
 
     const json& text = reader.object(root, "text_config");
     TextConfig& t = config.text;
-    t.vocabSize = reader.positive(text, "vocab_size");
-    t.hiddenSize = reader.positive(text, "hidden_size");
-    t.intermediateSize = reader.positive(text, "intermediate_size");
-    t.numHiddenLayers = reader.positive(text, "num_hidden_layers");
-    t.numAttentionHeads = reader.positive(text, "num_attention_heads");
-    t.numKeyValueHeads = reader.positive(text, "num_key_value_heads");
-    t.headDim = text.contains("head_dim") ? reader.positive(text, "head_dim") : t.hiddenSize / t.numAttentionHeads;
-    t.maxPositionEmbeddings = reader.field<std::int64_t>(text, "max_position_embeddings", 0);
+    t.vocabSize = reader.positive(text, "vocab_size", kMaxVocabulary);
+    t.hiddenSize = reader.positive(text, "hidden_size", kMaxWidth);
+    t.intermediateSize = reader.positive(text, "intermediate_size", kMaxWidth);
+    t.numHiddenLayers = reader.positive(text, "num_hidden_layers", kMaxCount);
+    t.numAttentionHeads = reader.positive(text, "num_attention_heads", kMaxCount);
+    t.numKeyValueHeads = reader.positive(text, "num_key_value_heads", kMaxCount);
+    if (text.contains("head_dim")) {
+        t.headDim = reader.positive(text, "head_dim", kMaxCount);
+    } else {
+        t.headDim = t.hiddenSize / t.numAttentionHeads;
+        if (t.headDim < 1 || t.headDim > kMaxCount)
+            reader.fail("the hidden size divided by the attention heads is out of range for a head dimension");
+    }
+    t.maxPositionEmbeddings = reader.integerIn(text, "max_position_embeddings", 0, 0, kMaxPositions);
     t.hiddenAct = reader.field<std::string>(text, "hidden_act", "silu");
     t.rmsNormEps = reader.field<double>(text, "rms_norm_eps", 1e-6);
     t.ropeTheta = reader.field<double>(text, "rope_theta", 10000.0);
@@ -197,12 +239,15 @@ ModelConfig parseModelConfig(std::string_view source, std::string_view fileName)
         t.ropeScaling.mropeInterleaved = reader.field<bool>(*it, "mrope_interleaved", false);
         // A null section is refused as not a list rather than taken as absent.
         if (it->contains("mrope_section")) {
-            int total = 0;
+            // Entries are at most 4096 and the sum stops once past half the head dimension: no overflow.
+            std::int64_t total = 0;
             reader.list(*it, "mrope_section", [&](const json& entry) {
                 if (!entry.is_number_integer() || entry.get<std::int64_t>() < 0 || entry.get<std::int64_t>() > 4096)
                     reader.fail("the field \u201cmrope_section\u201d holds an invalid entry");
+                total += entry.get<std::int64_t>();
+                if (total * 2 > t.headDim)
+                    reader.fail("the field \u201cmrope_section\u201d does not cover half the head dimension");
                 t.ropeScaling.mropeSection.push_back(entry.get<int>());
-                total += entry.get<int>();
             });
             if (total * 2 != t.headDim)
                 reader.fail("the field \u201cmrope_section\u201d does not cover half the head dimension");
@@ -211,16 +256,16 @@ ModelConfig parseModelConfig(std::string_view source, std::string_view fileName)
 
     const json& vision = reader.object(root, "vision_config");
     VisionConfig& v = config.vision;
-    v.depth = reader.positive(vision, "depth");
-    v.hiddenSize = reader.positive(vision, "hidden_size");
-    v.intermediateSize = reader.positive(vision, "intermediate_size");
-    v.numHeads = reader.positive(vision, "num_heads");
-    v.inChannels = reader.field<std::int64_t>(vision, "in_channels", 3);
-    v.patchSize = reader.positive(vision, "patch_size");
-    v.spatialMergeSize = reader.positive(vision, "spatial_merge_size");
-    v.temporalPatchSize = reader.positive(vision, "temporal_patch_size");
-    v.outHiddenSize = reader.positive(vision, "out_hidden_size");
-    v.numPositionEmbeddings = reader.positive(vision, "num_position_embeddings");
+    v.depth = reader.positive(vision, "depth", kMaxCount);
+    v.hiddenSize = reader.positive(vision, "hidden_size", kMaxWidth);
+    v.intermediateSize = reader.positive(vision, "intermediate_size", kMaxWidth);
+    v.numHeads = reader.positive(vision, "num_heads", kMaxCount);
+    v.inChannels = reader.integerIn(vision, "in_channels", 3, 1, kMaxFactor);
+    v.patchSize = reader.positive(vision, "patch_size", kMaxPatch);
+    v.spatialMergeSize = reader.positive(vision, "spatial_merge_size", kMaxFactor);
+    v.temporalPatchSize = reader.positive(vision, "temporal_patch_size", kMaxFactor);
+    v.outHiddenSize = reader.positive(vision, "out_hidden_size", kMaxWidth);
+    v.numPositionEmbeddings = reader.positive(vision, "num_position_embeddings", kMaxVocabulary);
     v.hiddenAct = reader.field<std::string>(vision, "hidden_act", "gelu_pytorch_tanh");
     if (v.hiddenSize % v.numHeads != 0)
         reader.fail("the vision hidden size is not a multiple of its heads");
@@ -257,17 +302,17 @@ PreprocessorConfig parsePreprocessorConfig(std::string_view text, std::string_vi
     const json root = reader.parse(text);
     PreprocessorConfig config;
     if (const auto it = root.find("size"); it != root.end() && it->is_object()) {
-        config.minPixels = reader.positive(*it, "shortest_edge");
-        config.maxPixels = reader.positive(*it, "longest_edge");
+        config.minPixels = reader.positive(*it, "shortest_edge", kMaxPixels);
+        config.maxPixels = reader.positive(*it, "longest_edge", kMaxPixels);
     } else {
-        config.minPixels = reader.positive(root, "min_pixels");
-        config.maxPixels = reader.positive(root, "max_pixels");
+        config.minPixels = reader.positive(root, "min_pixels", kMaxPixels);
+        config.maxPixels = reader.positive(root, "max_pixels", kMaxPixels);
     }
     if (config.minPixels > config.maxPixels)
         reader.fail("the smallest image size exceeds the largest");
-    config.patchSize = reader.positive(root, "patch_size");
-    config.temporalPatchSize = reader.positive(root, "temporal_patch_size");
-    config.mergeSize = reader.positive(root, "merge_size");
+    config.patchSize = reader.positive(root, "patch_size", kMaxPatch);
+    config.temporalPatchSize = reader.positive(root, "temporal_patch_size", kMaxFactor);
+    config.mergeSize = reader.positive(root, "merge_size", kMaxFactor);
     auto readTriple = [&](const char* key) {
         std::vector<double> values;
         const auto it = root.find(key);
@@ -297,19 +342,21 @@ GenerationConfig parseGenerationConfig(std::string_view text, std::string_view f
     if (reader.present(root, "eos_token_id")) {
         const json& ids = root.at("eos_token_id");
         if (ids.is_number_integer()) {
-            config.eosTokenIds.push_back(ids.get<std::int64_t>());
+            config.eosTokenIds.push_back(reader.checked("eos_token_id", ids.get<std::int64_t>(), 0, kMaxTokenId));
         } else if (ids.is_array()) {
             for (const auto& entry : ids) {
                 if (!entry.is_number_integer())
                     reader.fail("the field \u201ceos_token_id\u201d holds a value that is not an integer");
-                config.eosTokenIds.push_back(entry.get<std::int64_t>());
+                config.eosTokenIds.push_back(reader.checked("eos_token_id", entry.get<std::int64_t>(), 0, kMaxTokenId));
             }
         } else {
             reader.fail("the field \u201ceos_token_id\u201d is not an integer or a list");
         }
     }
-    config.bosTokenId = reader.field<std::int64_t>(root, "bos_token_id");
-    config.padTokenId = reader.field<std::int64_t>(root, "pad_token_id");
+    if (reader.present(root, "bos_token_id"))
+        config.bosTokenId = reader.integerIn(root, "bos_token_id", 0, 0, kMaxTokenId);
+    if (reader.present(root, "pad_token_id"))
+        config.padTokenId = reader.integerIn(root, "pad_token_id", 0, 0, kMaxTokenId);
     return config;
 }
 

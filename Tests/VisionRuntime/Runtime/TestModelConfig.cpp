@@ -113,6 +113,17 @@ TEST(TestModelConfig, testRejectsMissingAndUnsupportedFields)
             "group size 16"},
         {"other mode",
             "{" + text + "," + vision + R"(, "quantization": {"group_size": 64, "bits": 4, "mode": "mxfp4"}})", "mode"},
+        // Narrowed to 32 bits these would read as 64 and 4.
+        {"group past 32 bits",
+            "{" + text + "," + vision + R"(, "quantization": {"group_size": 4294967360, "bits": 4}})",
+            "group size 4294967360"},
+        {"bits past 32 bits",
+            "{" + text + "," + vision + R"(, "quantization": {"group_size": 64, "bits": 4294967300}})",
+            "4294967300 bits"},
+        {"layer group past 32 bits",
+            "{" + text + "," + vision
+                + R"(, "quantization": {"group_size": 64, "bits": 4, "lm_head": {"group_size": 4294967328}}})",
+            "group size 4294967328 for \u201clm_head\u201d"},
         {"heads not divisible",
             R"({"text_config": {"vocab_size": 10, "hidden_size": 64, "intermediate_size": 128, "num_hidden_layers": 1,
                 "num_attention_heads": 3, "num_key_value_heads": 2, "head_dim": 32}, )"
@@ -162,6 +173,29 @@ TEST(TestModelConfig, testOptionalFieldsAreTypeChecked)
         {config(R"(, "hidden_act": 5)"), "\u201chidden_act\u201d is not text"},
         {config(R"(, "rope_scaling": {"mrope_section": null})"), "\u201cmrope_section\u201d is not a list"},
         {config(R"(, "rope_scaling": {"mrope_section": [8, 4, 2]})"), "half the head dimension"},
+        // Summed in 32 bits, these entries would overflow.
+        {config(R"(, "rope_scaling": {"mrope_section": [)" +
+             [] {
+                 std::string entries = "4096";
+                 for (int i = 0; i < 600000; ++i)
+                     entries += ", 4096";
+                 return entries;
+             }()
+             + "]}"),
+            "half the head dimension"},
+        {config(R"(, "rope_scaling": {"mrope_section": [16, 9223372036854775807]})"), "an invalid entry"},
+        {config(R"(, "hidden_size": 18446744073709551615)"), "\u201chidden_size\u201d is out of range"},
+        {config(R"(, "vocab_size": 4294967306)"), "\u201cvocab_size\u201d is out of range"},
+        {config(R"(, "num_attention_heads": 4294967298)"), "\u201cnum_attention_heads\u201d is out of range"},
+        {config(R"(, "max_position_embeddings": -1)"), "\u201cmax_position_embeddings\u201d is out of range"},
+        {config("", R"(, "in_channels": -3)"), "\u201cin_channels\u201d is out of range"},
+        {config("", R"(, "spatial_merge_size": 4294967298)"), "\u201cspatial_merge_size\u201d is out of range"},
+        {config("", R"(, "patch_size": 1099511627776)"), "\u201cpatch_size\u201d is out of range"},
+        {R"({"image_token_id": 4294967296, )" + config("").substr(1), "\u201cimage_token_id\u201d is out of range"},
+        {R"({"text_config": {"vocab_size": 10, "hidden_size": 4, "intermediate_size": 128, "num_hidden_layers": 1,
+            "num_attention_heads": 8, "num_key_value_heads": 1}, )"
+                + config("").substr(config("").find("\"vision_config\"")),
+            "head dimension"},
         {config("", R"(, "deepstack_visual_indexes": 1)"), "\u201cdeepstack_visual_indexes\u201d is not a list"},
         {config("", R"(, "deepstack_visual_indexes": [0, 2])"), "a block the tower does not have"},
     };
@@ -181,4 +215,26 @@ TEST(TestModelConfig, testOptionalFieldsAreTypeChecked)
     EXPECT_FALSE(generation.padTokenId);
     EXPECT_THROW(parseGenerationConfig(R"({"pad_token_id": "0"})"), ModelFileError);
     EXPECT_THROW(parseGenerationConfig(R"({"eos_token_id": [1, "2"]})"), ModelFileError);
+    // Token ids are 32-bit: a wider one would name another token.
+    for (const char* json : {R"({"eos_token_id": 4294967297})", R"({"eos_token_id": [1, -2]})",
+             R"({"bos_token_id": 2147483648})", R"({"pad_token_id": -1})"}) {
+        SCOPED_TRACE(json);
+        EXPECT_THROW(parseGenerationConfig(json), ModelFileError);
+    }
+    const auto preprocessor = [](const std::string& sizes, const char* merge = "2") {
+        return "{" + sizes + R"(, "patch_size": 16, "temporal_patch_size": 2, "merge_size": )" + merge
+            + R"(, "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5]})";
+    };
+    EXPECT_NO_THROW(parsePreprocessorConfig(preprocessor(R"("min_pixels": 3136, "max_pixels": 12845056)")));
+    for (const std::string& json : {preprocessor(R"("min_pixels": 3136, "max_pixels": 1099511627776)"),
+             preprocessor(R"("size": {"shortest_edge": -5, "longest_edge": 100})"),
+             preprocessor(R"("min_pixels": 1, "max_pixels": 2)", "4294967298")}) {
+        SCOPED_TRACE(json);
+        try {
+            parsePreprocessorConfig(json);
+            ADD_FAILURE() << "no error";
+        } catch (const ModelFileError& error) {
+            EXPECT_NE(std::string(error.what()).find("is out of range"), std::string::npos) << error.what();
+        }
+    }
 }
