@@ -35,3 +35,16 @@ void APIKeyDraft::remove()
     m_removed = true;
     m_value.clear();
 }
+
+std::optional<QString> APIKeyDraft::problem() const
+{
+    const std::optional<QString> key = update();
+    return key ? problemWith(*key) : std::nullopt;
+}
+
+std::optional<QString> APIKeyDraft::problemWith(QStringView key)
+{
+    if (!Text::hasControlCharacter(key))
+        return std::nullopt;
+    return QStringLiteral("An API key can\u2019t contain line breaks or control characters.");
+}

@@ -34,6 +34,14 @@ public:
 
     void remove();
 
+    // The sentence that refuses the change update() would make, or nothing when it may be
+    // saved: a typed key with a line break or control character inside it is refused, since
+    // such a key can never be sent in a header.
+    std::optional<QString> problem() const;
+
+    // The same test for any key, for a caller that has the key itself.
+    static std::optional<QString> problemWith(QStringView key);
+
 private:
     QString m_value;
     QString m_savedSuffix;

@@ -227,6 +227,14 @@ QString statusSentence(Provider provider, int status)
     }
 }
 
+// A key stored before keys were checked, or given by any other caller: it goes into a header,
+// where a line break would end the header and start another of the key's making.
+QString badKey(Provider provider)
+{
+    return QStringLiteral("Your %1 API key contains a line break or control character. Enter it again in Settings.")
+        .arg(provider.name());
+}
+
 using Reading = std::variant<ImageDescription, std::exception_ptr>;
 
 // Everything the call needs is copied into the coroutine, so the service itself may go away.
@@ -243,6 +251,8 @@ QCoro::Task<ImageDescription> describe(QNetworkAccessManager* session, QThreadPo
             QStringLiteral("Add your %1 API key in Settings to get started.").arg(provider.name()));
     if (Text::trimmed(model).isEmpty())
         throw PictoquillError::message(QStringLiteral("Choose a vision model in Settings."));
+    if (Text::hasControlCharacter(key))
+        throw PictoquillError::message(badKey(provider));
 
     // The key and model go out exactly as given; the trimmed texts served only the checks.
     AltTextService::Request request
@@ -325,6 +335,8 @@ QCoro::Task<QString> AltTextService::generate(
 AltTextService::Request AltTextService::makeRequest(const QUrl& endpoint, Provider provider, const QString& model,
     const QString& key, const DescriptionGuidance& guidance, QStringView context, const QByteArray& image)
 {
+    if (Text::hasControlCharacter(key))
+        throw PictoquillError::message(badKey(provider));
     Request result;
     result.request.setUrl(endpoint);
     if (provider == Provider::anthropic) {

@@ -65,7 +65,8 @@ public:
     static QString normalize(QStringView text);
 
     // The request for a cloud provider, headers and body, ready to send. Public so that its cost
-    // can be measured apart from the transfer.
+    // can be measured apart from the transfer. A key with a line break or control character is
+    // refused with PictoquillError: no header is ever made of it.
     struct Request
     {
         QNetworkRequest request;

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -122,6 +123,15 @@ bool endsWithCharacter(QStringView text, char16_t mark)
     // mark of this kind, so the code point before it is enough.
     utf8proc_int32_t state = 0;
     return utf8proc_grapheme_break_stateful(utf8proc_int32_t(codePointBefore(text, text.size() - 1)), mark, &state);
+}
+
+bool hasControlCharacter(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const QChar::Category category = c.category();
+        return category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph;
+    });
 }
 
 } // namespace Text

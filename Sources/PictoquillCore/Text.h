@@ -34,4 +34,8 @@ bool startsWithCharacter(QStringView text, char16_t mark);
 // then plays no part, so this too looks at two code points at most.
 bool endsWithCharacter(QStringView text, char16_t mark);
 
+// Whether `text` holds a control character (C0, DEL, C1) or a line or paragraph separator:
+// anything that would break a line of a protocol or a header.
+bool hasControlCharacter(QStringView text);
+
 } // namespace Text

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+using namespace std::string_view_literals;
+
 namespace {
 
 QString asterisks()
@@ -108,4 +112,44 @@ TEST(TestAPIKeyDraft, removeClearsTheValueAndKeepsTheSuffix)
     EXPECT_FALSE(copy.removed());
     EXPECT_EQ(copy.value(), QStringLiteral("half-typed"));
     EXPECT_TRUE(copy.hasSavedKey());
+}
+
+TEST(TestAPIKeyDraft, refusesAKeyWithALineBreakOrControlCharacter)
+{
+    const QString sentence = QStringLiteral("An API key can\u2019t contain line breaks or control characters.");
+    const struct
+    {
+        std::u16string_view typed; // NUL included
+        bool refused;
+    } rows[] = {
+        {u"sk-proj-first-line\nsecond-line", true}, // a two-line paste
+        {u"sk-proj-abc\r\nX-Injected: yes", true},
+        {u"sk-proj-abc\tdef", true},
+        {u"sk-proj-abc\0def"sv, true},
+        {u"sk-proj-abc\u007Fdef", true},
+        {u"sk-proj-abc\u0085def", true},
+        {u"sk-proj-abc\u2028def", true},
+        {u"sk-proj-abc\u2029def", true},
+        {u"  \n sk-proj-abc \r\n", false}, // white space around the key is trimmed away
+        {u"sk-proj abc", false},
+        {u"sk-proj-\u00E9\u00A0abc", false},
+        {u"", false},
+    };
+    for (const auto& row : rows) {
+        const QString typed = QStringView(row.typed).toString();
+        SCOPED_TRACE(typed.toStdString());
+        APIKeyDraft draft(u"saved-key-123456");
+        draft.setValue(typed);
+        EXPECT_EQ(draft.problem(), row.refused ? std::optional(sentence) : std::nullopt);
+        // The key itself is kept as typed: the user corrects it rather than typing it again.
+        EXPECT_EQ(draft.value(), typed);
+    }
+    EXPECT_EQ(APIKeyDraft::problemWith(u"a\nb"), sentence);
+    EXPECT_EQ(APIKeyDraft::problemWith(u"ab"), std::nullopt);
+
+    // Removing the stored key is never refused.
+    APIKeyDraft removed(u"saved-key-123456");
+    removed.remove();
+    EXPECT_EQ(removed.update(), QString());
+    EXPECT_EQ(removed.problem(), std::nullopt);
 }

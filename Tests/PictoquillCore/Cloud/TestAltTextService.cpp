@@ -4,6 +4,7 @@
 #include "PictoquillError.h"
 
 #include "CoroutineTest.h"
+#include "FailureSentence.h"
 #include "TestData.h"
 #include "TestHttpServer.h"
 
@@ -314,6 +315,41 @@ TEST_F(TestAltTextService, requestsHaveTheWireFormatOfTheirProvider)
         }
         EXPECT_EQ(parsed(request.body), expected);
     }
+}
+
+TEST_F(TestAltTextService, aKeyWithALineBreakNeverBecomesAHeader)
+{
+    m_server.respondWith(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"A lighthouse."}}]})"));
+    const QString inside[] = {QStringLiteral("\r\nX-Injected: yes"), QStringLiteral("\nX-Injected: yes"),
+        QStringLiteral("\rX-Injected: yes"), QStringLiteral("\u2028X-Injected: yes"), QString(QChar(0)),
+        QStringLiteral("\u0085"), QStringLiteral("\t"), QStringLiteral("\u007F")};
+    for (const Provider provider : {Provider::openAI, Provider::openRouter, Provider::anthropic}) {
+        for (const QString& part : inside) {
+            SCOPED_TRACE(testing::Message()
+                << provider.name().toStdString() << " key with U+" << std::hex << int(part.front().unicode()));
+            // A two-line paste keeps its line break inside the key; trailing ones are trimmed by the draft.
+            const QString key = keyFor(provider) + part + QStringLiteral("-rest");
+            const auto outcome = runTask(service().generateDescription(
+                testImage(), QString(), provider, QStringLiteral("some-model"), key, plain));
+            EXPECT_EQ(sentenceOf(outcome),
+                QStringLiteral("Your %1 API key contains a line break or control character. Enter it again in "
+                               "Settings.")
+                    .arg(provider.name())
+                    .toStdString());
+            for (const RecordedRequest& request : m_server.requests())
+                EXPECT_FALSE(request.hasHeader("X-Injected")) << "a header was made of the key";
+            EXPECT_EQ(m_server.requestCount(), 0);
+            EXPECT_EQ(failureOf([&] {
+                AltTextService::makeRequest(QUrl(QStringLiteral("https://example.invalid/")), provider,
+                    QStringLiteral("some-model"), key, plain, u"", testImage());
+            }).value_or(QString()),
+                rawSentenceOf(outcome));
+        }
+    }
+    // Blanks and other text inside or around a key are not control characters.
+    const auto spaced = runTask(service().generateDescription(testImage(), QString(), Provider::openAI,
+        QStringLiteral("some-model"), openAIKey + QStringLiteral(" \u00A0\u00E9"), plain));
+    EXPECT_TRUE(spaced.succeeded()) << sentenceOf(spaced);
 }
 
 TEST_F(TestAltTextService, headerValuesAndBase64AreUntouched)
