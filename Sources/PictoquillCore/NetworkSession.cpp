@@ -26,9 +26,12 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus)
 {
     // Connection and proxy errors are 1–199; protocol errors 300–399. Content and server
     // errors (200–299, 400–499) come with an HTTP status and are answers. Qt also reports the
-    // statuses 400 and 418 as an invalid protocol operation: with a status, that is an answer too.
+    // statuses 400 and 418 as an invalid protocol operation, and 407 as a proxy's demand for
+    // credentials, from whichever server it came: with a status, those are answers too.
     const int code = int(error);
-    if (error == QNetworkReply::ProtocolInvalidOperationError && hasStatus)
+    if ((error == QNetworkReply::ProtocolInvalidOperationError
+            || error == QNetworkReply::ProxyAuthenticationRequiredError)
+        && hasStatus)
         return false;
     return (code >= 1 && code < 200) || (code >= 300 && code < 400);
 }

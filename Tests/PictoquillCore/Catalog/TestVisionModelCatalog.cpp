@@ -302,7 +302,7 @@ TEST(TestVisionModelCatalog, answersOutsideTwoHundredsAreTheRefreshFailedSentenc
     auto session = makeEphemeralSession();
     const VisionModelCatalog catalog(*session, server.url());
     const QByteArray goodListing = listing({{QStringLiteral("o/fine"), 1}});
-    for (int status : {429, 503, 500, 404, 401, 304}) {
+    for (int status : {429, 503, 500, 404, 401, 407, 304}) {
         SCOPED_TRACE(status);
         // The body would parse: it is not looked at.
         server.respondWith(ScriptedResponse::json(status, goodListing));

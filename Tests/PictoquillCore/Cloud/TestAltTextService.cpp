@@ -439,6 +439,13 @@ TEST_F(TestAltTextService, answersBecomeDescriptionsOrSentences)
         {"503 Anthropic", Provider::anthropic, plain, status(503), unavailable.arg(QStringLiteral("Anthropic"))},
         {"599 OpenRouter", Provider::openRouter, plain, status(599), unavailable.arg(QStringLiteral("OpenRouter"))},
         {"418", Provider::openAI, plain, status(418), QStringLiteral("Generation failed (HTTP 418). Try again.")},
+        {"407, which Qt takes for a proxy's", Provider::openRouter, plain,
+            [&] {
+                ScriptedResponse response = status(407);
+                response.headers.append(qMakePair(QByteArray("Proxy-Authenticate"), QByteArray("Basic realm=\"x\"")));
+                return response;
+            }(),
+            QStringLiteral("Generation failed (HTTP 407). Try again.")},
         {"302 is not followed", Provider::openRouter, plain, redirect,
             QStringLiteral("Generation failed (HTTP 302). Try again.")},
         {"another 2xx is a success", Provider::openAI, plain,

@@ -24,17 +24,25 @@ TEST(TestNetworkSession, answersOfEveryStatusAreAnswers)
 {
     TestHttpServer server;
     auto session = makeEphemeralSession();
-    for (int status : {200, 204, 302, 400, 404, 418, 500}) {
+    // Qt reports 401 and 407 as authentication errors, a 407 even as a proxy's: with a status
+    // from the server they are answers all the same.
+    const int statuses[] = {200, 204, 302, 400, 401, 404, 407, 418, 500};
+    for (int status : statuses) {
+        SCOPED_TRACE(status);
         ScriptedResponse response = ScriptedResponse::text(status, status == 204 ? QByteArray() : "body");
         response.headers.append(qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:1/elsewhere")));
+        if (status == 401)
+            response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"x\"")));
+        if (status == 407)
+            response.headers.append(qMakePair(QByteArray("Proxy-Authenticate"), QByteArray("Basic realm=\"x\"")));
         server.respondWith(response);
         const auto outcome = runTask(get(*session, server.url(QStringLiteral("/x"))));
         ASSERT_TRUE(outcome.succeeded()) << status;
         EXPECT_EQ(outcome.value->status, status);
         EXPECT_EQ(outcome.value->body, status == 204 ? QByteArray() : QByteArray("body"));
     }
-    // The redirect was not followed.
-    EXPECT_EQ(server.requestCount(), 7);
+    // The redirect was not followed, nor anything asked again.
+    EXPECT_EQ(server.requestCount(), qsizetype(std::size(statuses)));
 }
 
 TEST(TestNetworkSession, storesNoCookies)
