@@ -232,8 +232,12 @@ constexpr std::size_t kBandwidthWords = std::size_t(1) << 27; // 1 GiB, far beyo
 std::string processorList(const std::vector<int>& processors)
 {
     std::string list;
-    for (const int processor : processors)
-        list += (list.empty() ? "" : ",") + std::to_string(processor);
+    // Appended in two steps: g++ 12 at -O3 warns falsely on a literal joined to a temporary string.
+    for (const int processor : processors) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(processor);
+    }
     return list;
 }
 
