@@ -60,15 +60,50 @@ struct SecretValueUnref
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-[[noreturn]] void fail(int status, const char* operation, const GError* error = nullptr)
+// The user's sentence for a failure libsecret or GDBus reported.
+QString sentenceFor(const GError& error)
 {
-    // The backend's own words go to the log only; the user gets the sentence with the number.
+    if (error.domain == SECRET_ERROR && error.code == SECRET_ERROR_IS_LOCKED)
+        return Keychain::lockedSentence();
+    if (error.domain == G_DBUS_ERROR) {
+        switch (error.code) {
+        // Nobody owns the name and it cannot be activated, or activating it failed.
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+        case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return Keychain::noKeyringSentence();
+        default:
+            break;
+        }
+    }
+    return Keychain::failureSentence(error.code);
+}
+
+// The backend's own words go to the log only; the user gets the sentence.
+[[noreturn]] void fail(const QString& sentence, const char* operation, const GError* error = nullptr)
+{
     if (error)
         qCWarning(keychainLog, "%s failed: %s (%s %d)", operation, error->message, g_quark_to_string(error->domain),
             error->code);
     else
-        qCWarning(keychainLog, "%s failed with status %d", operation, status);
-    throw PictoquillError::message(Keychain::failureSentence(status));
+        qCWarning(keychainLog, "%s failed: %s", operation, qUtf8Printable(sentence));
+    throw PictoquillError::message(sentence);
+}
+
+[[noreturn]] void failLocked(const char* operation)
+{
+    fail(Keychain::lockedSentence(), operation);
 }
 
 // Throws for a GError left by a libsecret call.
@@ -76,12 +111,21 @@ void check(GError* rawError, const char* operation)
 {
     ErrorPtr error(rawError);
     if (error)
-        fail(error->code, operation, error.get());
+        fail(sentenceFor(*error), operation, error.get());
 }
 
 // A fresh connection each time, so a keyring daemon that restarted since the last call is found.
 GObjectPtr<SecretService> openService()
 {
+    // libsecret connects through GDBus's shared session bus connection. Asking for it first tells
+    // a session without a bus, where libsecret's error would be a bare I/O code, from one without
+    // a keyring; it is held until the service has its own reference, so both use one connection.
+    GError* busError = nullptr;
+    const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busError));
+    if (!bus) {
+        const ErrorPtr error(busError);
+        fail(Keychain::noKeyringSentence(), "Connecting to the session bus", error.get());
+    }
     GError* error = nullptr;
     GObjectPtr<SecretService> service(
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
@@ -119,14 +163,6 @@ GObjectPtr<SecretCollection> defaultCollection(SecretService* service)
     return collection;
 }
 
-// No item was found: with the default collection locked, the answer cannot be trusted.
-void requireUnlockedDefault(SecretService* service, const char* operation)
-{
-    const GObjectPtr<SecretCollection> collection = defaultCollection(service);
-    if (collection && secret_collection_get_locked(collection.get()))
-        fail(Keychain::lockedStatus, operation);
-}
-
 // The key's bytes, wiped when done so no copy outlives the call.
 class KeyBytes
 {
@@ -149,10 +185,21 @@ private:
 
 } // namespace
 
+QString Keychain::lockedSentence()
+{
+    return QStringLiteral("Your keyring is locked. Unlock it and try again.");
+}
+
+QString Keychain::noKeyringSentence()
+{
+    return QStringLiteral("No keyring is running. Start your desktop\u2019s keyring (GNOME Keyring, KWallet or "
+                          "KeePassXC), then try again.");
+}
+
 QString Keychain::failureSentence(int status)
 {
-    return QStringLiteral("Keychain couldn\u2019t be accessed (") + QString::number(status)
-        + QStringLiteral("). Unlock your Mac and try again.");
+    return QStringLiteral("The keyring couldn\u2019t be accessed (") + QString::number(status)
+        + QStringLiteral("). Try again.");
 }
 
 GHashTable* Keychain::query(Provider provider) const
@@ -168,23 +215,22 @@ QString Keychain::read(Provider provider) const
     const GObjectPtr<SecretService> service = openService();
     const HashTablePtr attributes(query(provider));
     const ItemList items = findItems(service.get(), attributes.get(), true);
-    if (!items) {
-        requireUnlockedDefault(service.get(), "Reading a key");
+    // A search reaches locked collections too, so no item means none was ever saved.
+    if (!items)
         return {};
-    }
     if (anyLocked(items.get()))
-        fail(lockedStatus, "Reading a key");
+        failLocked("Reading a key");
 
     SecretItem* item = SECRET_ITEM(items->data);
     const SecretValuePtr secret(secret_item_get_secret(item));
     if (!secret)
-        fail(0, "Reading a key");
+        fail(Keychain::failureSentence(0), "Reading a key");
     gsize length = 0;
     const gchar* data = secret_value_get(secret.get(), &length);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString key = decoder.decode(QByteArrayView(data, qsizetype(length)));
     if (decoder.hasError())
-        fail(0, "Reading a key");
+        fail(Keychain::failureSentence(0), "Reading a key");
     return key;
 }
 
@@ -196,11 +242,9 @@ void Keychain::save(const QString& key, Provider provider) const
     const char* operation = key.isEmpty() ? "Deleting a key" : "Storing a key";
     // Checked before anything changes, so a locked item never leaves the others half done.
     if (anyLocked(items.get()))
-        fail(lockedStatus, operation);
+        failLocked(operation);
 
     if (key.isEmpty()) {
-        if (!items)
-            requireUnlockedDefault(service.get(), operation);
         for (GList* at = items.get(); at; at = at->next) {
             GError* error = nullptr;
             secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &error);
@@ -223,10 +267,10 @@ void Keychain::save(const QString& key, Provider provider) const
 
     const GObjectPtr<SecretCollection> collection = defaultCollection(service.get());
     if (!collection)
-        fail(noCollectionStatus, operation);
+        fail(Keychain::failureSentence(Keychain::noCollectionStatus), operation);
     // Creating an item in a locked collection could make the service prompt; refuse instead.
     if (secret_collection_get_locked(collection.get()))
-        fail(lockedStatus, operation);
+        failLocked(operation);
     const QByteArray label = (QStringLiteral("Pictoquill API key (") + provider.name() + u')').toUtf8();
     GError* error = nullptr;
     const GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), apiKeySchema(), attributes.get(),

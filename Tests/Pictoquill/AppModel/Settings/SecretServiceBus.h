@@ -11,7 +11,6 @@
 #include <QDBusVariant>
 #include <QMap>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -109,14 +108,6 @@ inline bool lock(const QString& collectionPath)
     return prompt.path() == QStringLiteral("/")
         && property(collectionPath, QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"))
                .toBool();
-}
-
-// The keychain sentence, whatever the number.
-inline bool isKeychainSentence(const QString& text)
-{
-    static const QRegularExpression sentence(
-        QStringLiteral("^Keychain couldn\u2019t be accessed \\(-?[0-9]+\\)\\. Unlock your Mac and try again\\.$"));
-    return sentence.match(text).hasMatch();
 }
 
 // Compares keys without ever printing one.

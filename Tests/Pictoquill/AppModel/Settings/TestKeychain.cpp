@@ -36,12 +36,16 @@ protected:
 
 } // namespace
 
-TEST(TestKeychainSentence, carriesTheSignedStatus)
+TEST(TestKeychainSentence, eachSituationHasItsSentence)
 {
+    EXPECT_EQ(Keychain::lockedSentence(), QStringLiteral("Your keyring is locked. Unlock it and try again."));
+    EXPECT_EQ(Keychain::noKeyringSentence(),
+        QStringLiteral("No keyring is running. Start your desktop\u2019s keyring (GNOME Keyring, KWallet or "
+                       "KeePassXC), then try again."));
+    // Any other failure carries the backend's code, signed.
     EXPECT_EQ(Keychain::failureSentence(-25308),
-        QStringLiteral("Keychain couldn\u2019t be accessed (-25308). Unlock your Mac and try again."));
-    EXPECT_EQ(Keychain::failureSentence(2),
-        QStringLiteral("Keychain couldn\u2019t be accessed (2). Unlock your Mac and try again."));
+        QStringLiteral("The keyring couldn\u2019t be accessed (-25308). Try again."));
+    EXPECT_EQ(Keychain::failureSentence(0), QStringLiteral("The keyring couldn\u2019t be accessed (0). Try again."));
 }
 
 TEST_F(TestKeychain, missingItemReadsAsEmptyKey)
@@ -154,20 +158,39 @@ TEST(TestKeychainSession, storesNewItemsInTheDefaultCollection)
     EXPECT_TRUE(sameKey(keychain.read(Provider::openAI), QStringLiteral("sk-default")));
 }
 
-TEST(TestKeychainSession, noSecretServiceGivesTheSentence)
-{
-    if (!ChildSession::inChild())
-        return ChildSession::runCurrentTest(ChildSession::SecretService::Absent);
+namespace {
 
+// Every operation fails with the same sentence.
+void expectEveryOperationFails(const QString& sentence)
+{
     const Keychain keychain;
     for (const auto& [what, call] : std::initializer_list<std::pair<const char*, std::function<void()>>> {
              {"read", [&] { keychain.read(Provider::openAI); }},
              {"store", [&] { keychain.save(QStringLiteral("sk-nowhere"), Provider::anthropic); }},
              {"delete", [&] { keychain.save(QString(), Provider::openRouter); }},
          }) {
-        // The bus answers that no one provides the name: GDBus's "service unknown".
-        EXPECT_EQ(failureOf(call), Keychain::failureSentence(G_DBUS_ERROR_SERVICE_UNKNOWN)) << what;
+        EXPECT_EQ(failureOf(call), sentence) << what;
     }
+}
+
+} // namespace
+
+TEST(TestKeychainSession, noSecretServiceOnTheBusAsksToStartAKeyring)
+{
+    if (!ChildSession::inChild())
+        return ChildSession::runCurrentTest(ChildSession::SecretService::Absent);
+
+    // The bus answers that no one provides the name; unlocking could not help.
+    expectEveryOperationFails(Keychain::noKeyringSentence());
+}
+
+TEST(TestKeychainSession, noSessionBusAsksToStartAKeyring)
+{
+    if (!ChildSession::inChild())
+        return ChildSession::runCurrentTest(ChildSession::SecretService::NoBus);
+
+    ASSERT_TRUE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+    expectEveryOperationFails(Keychain::noKeyringSentence());
 }
 
 namespace {
@@ -251,7 +274,7 @@ private:
 
 } // namespace
 
-TEST(TestKeychainSession, lockedCollectionGivesTheSentenceWithoutPrompting)
+TEST(TestKeychainSession, lockedCollectionAsksToUnlockWithoutPrompting)
 {
     if (!ChildSession::inChild())
         return ChildSession::runCurrentTest(ChildSession::SecretService::Running);
@@ -262,14 +285,19 @@ TEST(TestKeychainSession, lockedCollectionGivesTheSentenceWithoutPrompting)
     ASSERT_TRUE(lock(collection)) << collection.toStdString();
 
     PromptWatch watch;
-    const QString locked = Keychain::failureSentence(Keychain::lockedStatus);
+    const QString locked = Keychain::lockedSentence();
     EXPECT_EQ(failureOf([&] { keychain.read(Provider::openAI); }), locked) << "read a stored key";
-    EXPECT_EQ(failureOf([&] { keychain.read(Provider::anthropic); }), locked) << "read a missing key";
     EXPECT_EQ(failureOf([&] { keychain.save(QStringLiteral("sk-after"), Provider::openAI); }), locked)
         << "replace a key";
     EXPECT_EQ(failureOf([&] { keychain.save(QStringLiteral("sk-new"), Provider::anthropic); }), locked) << "add a key";
     EXPECT_EQ(failureOf([&] { keychain.save(QString(), Provider::openAI); }), locked) << "delete a key";
-    EXPECT_EQ(failureOf([&] { keychain.save(QString(), Provider::openRouter); }), locked) << "delete a missing key";
+
+    // The search sees the locked collection's items, so finding none means none was saved.
+    QString missing = QStringLiteral("unset");
+    EXPECT_EQ(failureOf([&] { missing = keychain.read(Provider::anthropic); }), std::nullopt) << "read a missing key";
+    EXPECT_TRUE(missing.isEmpty());
+    EXPECT_EQ(failureOf([&] { keychain.save(QString(), Provider::openRouter); }), std::nullopt)
+        << "delete a missing key";
     EXPECT_EQ(watch.promptingRequests(), 0);
 
     const Found items = searchItems({{QStringLiteral("service"), QStringLiteral("com.quintavell.Pictoquill.api-key")}});

@@ -311,8 +311,7 @@ TEST_F(TestSettingsStore, withoutSecretServiceAKeyCannotBeSavedAndNothingIsWritt
     SettingsStore store(*m_settings);
     const std::optional<QString> failure
         = failureOf([&] { store.save(Provider::anthropic, QStringLiteral("claude-opus-9"), QStringLiteral("sk")); });
-    ASSERT_TRUE(failure);
-    EXPECT_TRUE(isKeychainSentence(*failure)) << failure->toStdString();
+    EXPECT_EQ(failure, Keychain::noKeyringSentence());
     EXPECT_FALSE(QFile::exists(settingsPath()));
     EXPECT_EQ(store.revision(), 0);
 
