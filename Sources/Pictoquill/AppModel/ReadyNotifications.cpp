@@ -16,9 +16,9 @@ const QString applicationName = QStringLiteral("Pictoquill");
 
 const QString clipboardPrefix = QStringLiteral("Alt text is on your clipboard. ");
 const QString enableSentence
-    = QStringLiteral("Enable Desktop notifications for Pictoquill in System Settings to see alerts.");
+    = QStringLiteral("Turn on notifications for Pictoquill in your desktop’s settings to see alerts.");
 const QString deliveryFailedSentence
-    = QStringLiteral("The notification couldn’t be delivered. Check macOS notification settings.");
+    = QStringLiteral("The notification couldn’t be delivered. Check your desktop’s notification settings.");
 
 constexpr qsizetype bodyCharacterLimit = 240;
 
@@ -58,7 +58,7 @@ ReadyNotifications& ReadyNotifications::shared()
 ReadyNotifications::ReadyNotifications(Environment environment, QObject* parent)
     : QObject(parent)
     , m_service(environment.connection, environment.notificationService)
-    , m_settingsPortal(environment.connection, environment.settingsPortalService)
+    , m_gnomePolicy(QString::fromLatin1(desktopEntry), environment.gnomeSettingsKeyfile)
     , m_settingsLauncher(environment.settingsSearchPaths, environment.currentDesktop)
 {
     connect(&m_service, &FreedesktopNotifications::activationToken, this, &ReadyNotifications::noteActivationToken);
@@ -87,17 +87,13 @@ QCoro::Task<> ReadyNotifications::refresh()
         co_return;
     }
 
-    // Do not disturb: KDE Plasma's service says so itself; GNOME Shell keeps it in a setting that
-    // only means something while GNOME Shell is the service.
-    bool doNotDisturb = (co_await m_service.inhibited()).value_or(false);
-    if (!doNotDisturb && server.name == QLatin1String("gnome-shell")) {
-        const std::optional<QVariant> banners = co_await m_settingsPortal.read(
-            QStringLiteral("org.gnome.desktop.notifications"), QStringLiteral("show-banners"));
-        doNotDisturb = banners && banners->metaType() == QMetaType::fromType<bool>() && !banners->toBool();
-    }
+    // Do Not Disturb (KDE's Inhibited, GNOME's show-banners) is not read: it only holds banners
+    // back, and the notification still reaches the desktop's list. What drops it is GNOME's switch
+    // for this application, which only means something while GNOME Shell is the service.
+    const bool switchedOff = server.name == QLatin1String("gnome-shell") && m_gnomePolicy.enabled() == false;
 
     m_bodyMarkup = capabilities.contains(QLatin1String("body-markup"));
-    setStatus(doNotDisturb ? Status::desktopDisabled : Status::enabled);
+    setStatus(switchedOff ? Status::desktopDisabled : Status::enabled);
 }
 
 QCoro::Task<> ReadyNotifications::requestPermission()
@@ -116,7 +112,7 @@ QCoro::Task<std::optional<QString>> ReadyNotifications::showReady(QString altTex
 QCoro::Task<std::optional<QString>> ReadyNotifications::test()
 {
     co_return co_await send(request(QStringLiteral("Pictoquill notifications are working"),
-        QStringLiteral("Dock drops will notify you when your alt text is on the clipboard."),
+        QStringLiteral("Images opened with Pictoquill will notify you when your alt text is on the clipboard."),
         QStringLiteral("notification-test")));
 }
 

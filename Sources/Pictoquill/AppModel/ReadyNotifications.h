@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Notifications/FreedesktopNotifications.h"
+#include "Notifications/GnomeNotificationPolicy.h"
 #include "Notifications/NotificationSettingsLauncher.h"
-#include "SettingsPortal.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -20,8 +20,10 @@
 //
 // It is a client of the desktop's notification service (org.freedesktop.Notifications). Linux
 // has no per-application permission to ask for, so the states read as: a service that answers
-// is `enabled`, the desktop's do-not-disturb mode (where it can be read) is `desktopDisabled`,
-// no service or an error is `disabled`. `notRequested` and `quiet` are never produced here.
+// is `enabled`, also in Do Not Disturb (the desktop holds banners back but keeps the notification
+// in its list); `desktopDisabled` where the desktop says this application's notifications are
+// switched off (GNOME's per-application setting, while GNOME Shell is the service); no service or
+// an error is `disabled`. `notRequested` and `quiet` are never produced here.
 //
 // Lives on the main thread; every operation resumes there before it writes `status`. Failures
 // come back as one sentence for the user; nothing is thrown.
@@ -48,7 +50,8 @@ public:
     {
         QDBusConnection connection = QDBusConnection::sessionBus();
         QString notificationService = QString::fromLatin1(FreedesktopNotifications::defaultService);
-        QString settingsPortalService = QString::fromLatin1(SettingsPortal::defaultService);
+        // A GSettings key file in place of the desktop's own settings (tests); empty means the desktop's.
+        QString gnomeSettingsKeyfile;
         // Folders in which the settings applications are looked for; empty means PATH.
         QStringList settingsSearchPaths;
         QString currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
@@ -111,7 +114,7 @@ private:
 
     Status m_status = Status::checking;
     FreedesktopNotifications m_service;
-    SettingsPortal m_settingsPortal;
+    GnomeNotificationPolicy m_gnomePolicy;
     NotificationSettingsLauncher m_settingsLauncher;
     bool m_bodyMarkup = false;
     QHash<QString, Delivered> m_delivered;

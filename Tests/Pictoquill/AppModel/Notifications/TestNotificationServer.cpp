@@ -11,7 +11,6 @@ namespace {
 
 const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString notificationsInterface = QStringLiteral("org.freedesktop.Notifications");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
 QString uniqueConnectionName()
 {
@@ -44,7 +43,6 @@ TestNotificationServer::TestNotificationServer()
     , m_endpoint(std::make_unique<Endpoint>(*this))
 {
     m_connection.registerVirtualObject(notificationsPath, m_endpoint.get());
-    m_connection.registerVirtualObject(portalPath, m_endpoint.get());
 }
 
 TestNotificationServer::~TestNotificationServer()
@@ -62,7 +60,6 @@ void TestNotificationServer::stop()
     if (!m_connection.isConnected())
         return;
     m_connection.unregisterObject(notificationsPath);
-    m_connection.unregisterObject(portalPath);
     const QString name = busName();
     QDBusConnection::disconnectFromBus(m_connectionName);
     m_connection = QDBusConnection(m_connectionName);
@@ -90,19 +87,6 @@ bool TestNotificationServer::handle(const QDBusMessage& message)
     const auto refuse = [&](const QString& name) {
         m_connection.send(message.createErrorReply(name, QStringLiteral("Refused by the test server.")));
     };
-
-    if (message.path() == portalPath) {
-        const QVariantList arguments = message.arguments();
-        if (member == QLatin1String("Read") && arguments.size() == 2
-            && arguments[0] == QStringLiteral("org.gnome.desktop.notifications")
-            && arguments[1] == QStringLiteral("show-banners") && showBanners) {
-            // The portal's Read wraps the value in a second variant.
-            reply({QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(*showBanners))))});
-        } else {
-            refuse(QStringLiteral("org.freedesktop.portal.Error.NotFound"));
-        }
-        return true;
-    }
 
     if (member == QLatin1String("GetServerInformation")) {
         if (refuseServerInformation)

@@ -11,8 +11,8 @@
 
 // A notification service on the tests' session bus, on a connection of its own, reached by its
 // unique bus name so that test programs running in parallel never share one. It records every
-// call, can refuse, switches its capabilities, and also answers the settings portal's Read for
-// GNOME's banner setting. It lives on the thread that creates it.
+// call, can refuse, switches its capabilities and reports Do Not Disturb as KDE Plasma's service
+// does. It lives on the thread that creates it.
 class TestNotificationServer : public QObject
 {
     Q_OBJECT
@@ -39,10 +39,8 @@ public:
     bool bodyMarkup = false;
     bool refuseNotify = false;
     bool refuseServerInformation = false;
-    // The "Inhibited" property; none means the service has no such property.
+    // The "Inhibited" property (Do Not Disturb); none means the service has no such property.
     std::optional<bool> inhibited;
-    // GNOME's show-banners setting as the portal reads it; none means the portal does not know it.
-    std::optional<bool> showBanners;
 
     // A click on a notification: ActivationToken (when a token is given), then ActionInvoked.
     void click(uint id, const QString& token, const QString& actionKey = QStringLiteral("default"));

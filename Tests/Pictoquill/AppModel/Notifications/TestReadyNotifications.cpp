@@ -20,9 +20,9 @@
 namespace {
 
 const QString enableSentence
-    = QStringLiteral("Enable Desktop notifications for Pictoquill in System Settings to see alerts.");
+    = QStringLiteral("Turn on notifications for Pictoquill in your desktop’s settings to see alerts.");
 const QString deliveryFailedSentence
-    = QStringLiteral("The notification couldn’t be delivered. Check macOS notification settings.");
+    = QStringLiteral("The notification couldn’t be delivered. Check your desktop’s notification settings.");
 const QString clipboardPrefix = QStringLiteral("Alt text is on your clipboard. ");
 const QString emptyBody = QStringLiteral("Your alt text is on the clipboard, ready to paste.");
 // Seven code points, eleven UTF-16 units, one user-perceived character.
@@ -30,6 +30,16 @@ const QString family = QStringLiteral("👨‍👩‍👧‍👦");
 
 // A bus name nobody owns on the tests' bus: the service is not there.
 const QString absentService = QStringLiteral("com.quintavell.PictoquillTests.NoNotifications");
+
+// GNOME's notification settings as GSettings keeps them under the key file backend.
+const QByteArray pictoquillSwitchedOff
+    = "[org/gnome/desktop/notifications/application/com-quintavell-pictoquill]\nenable=false\n";
+const QByteArray pictoquillSwitchedOn
+    = "[org/gnome/desktop/notifications/application/com-quintavell-pictoquill]\nenable=true\n";
+const QByteArray anotherApplicationSwitchedOff
+    = "[org/gnome/desktop/notifications/application/org-gnome-nautilus]\nenable=false\n";
+// GNOME's Do Not Disturb: banners off for every application.
+const QByteArray gnomeDoNotDisturb = "[org/gnome/desktop/notifications]\nshow-banners=false\n";
 
 QString repeated(QChar character, qsizetype count)
 {
@@ -39,11 +49,20 @@ QString repeated(QChar character, qsizetype count)
 class ReadyNotificationsTest : public testing::Test
 {
 protected:
+    // Every instance reads this key file for GNOME's settings, never the desktop's own.
+    QString gnomeSettings(const QByteArray& contents = {})
+    {
+        QFile file(m_gnomeSettings.filePath(QStringLiteral("keyfile")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(contents);
+        return file.fileName();
+    }
+
     std::unique_ptr<ReadyNotifications> makeNotifications(const QString& service)
     {
         ReadyNotifications::Environment environment;
         environment.notificationService = service;
-        environment.settingsPortalService = service;
+        environment.gnomeSettingsKeyfile = m_gnomeSettings.filePath(QStringLiteral("keyfile"));
         // No settings application is ever started by these tests.
         environment.settingsSearchPaths = {m_noPrograms.path()};
         auto notifications = std::make_unique<ReadyNotifications>(environment);
@@ -57,6 +76,15 @@ protected:
 
     TestNotificationServer m_server;
     QTemporaryDir m_noPrograms;
+    // GNOME's cases need its schema; without it the switch cannot be read on any desktop.
+    bool gnomeSchemaInstalled()
+    {
+        return GnomeNotificationPolicy(QString::fromLatin1(ReadyNotifications::desktopEntry), gnomeSettings())
+            .enabled()
+            .has_value();
+    }
+
+    QTemporaryDir m_gnomeSettings;
     QStringList m_activations;
 };
 
@@ -129,40 +157,38 @@ struct StatusCase
 {
     const char* name;
     std::function<void(TestNotificationServer&)> configure;
+    QByteArray gnomeSettings;
     ReadyNotifications::Status status;
 };
 
+const auto asGnomeShell = [](TestNotificationServer& s) { s.serverName = QStringLiteral("gnome-shell"); };
+
 TEST_F(ReadyNotificationsTest, statusFollowsTheServiceAndTheDesktop)
 {
+    ASSERT_TRUE(gnomeSchemaInstalled()) << "GNOME's notification schema (gsettings-desktop-schemas) is missing";
     using Status = ReadyNotifications::Status;
     const QList<StatusCase> cases {
-        {"a service that answers", [](TestNotificationServer&) {}, Status::enabled},
-        {"a service that refuses", [](TestNotificationServer& s) { s.refuseServerInformation = true; },
+        {"a service that answers", [](TestNotificationServer&) {}, {}, Status::enabled},
+        {"a service that refuses", [](TestNotificationServer& s) { s.refuseServerInformation = true; }, {},
             Status::disabled},
-        {"a service that has gone", [](TestNotificationServer& s) { s.stop(); }, Status::disabled},
-        {"inhibited", [](TestNotificationServer& s) { s.inhibited = true; }, Status::desktopDisabled},
-        {"not inhibited", [](TestNotificationServer& s) { s.inhibited = false; }, Status::enabled},
-        {"GNOME Shell without banners",
-            [](TestNotificationServer& s) {
-                s.serverName = QStringLiteral("gnome-shell");
-                s.showBanners = false;
-            },
-            Status::desktopDisabled},
-        {"GNOME Shell with banners",
-            [](TestNotificationServer& s) {
-                s.serverName = QStringLiteral("gnome-shell");
-                s.showBanners = true;
-            },
+        {"a service that has gone", [](TestNotificationServer& s) { s.stop(); }, {}, Status::disabled},
+        // Do Not Disturb holds banners back; the desktop still lists the notification.
+        {"KDE's Do Not Disturb", [](TestNotificationServer& s) { s.inhibited = true; }, {}, Status::enabled},
+        {"not inhibited", [](TestNotificationServer& s) { s.inhibited = false; }, {}, Status::enabled},
+        {"GNOME's Do Not Disturb", asGnomeShell, gnomeDoNotDisturb, Status::enabled},
+        {"GNOME Shell with Pictoquill switched off", asGnomeShell, pictoquillSwitchedOff, Status::desktopDisabled},
+        {"GNOME Shell with Pictoquill switched on", asGnomeShell, pictoquillSwitchedOn, Status::enabled},
+        {"GNOME Shell with nothing set", asGnomeShell, {}, Status::enabled},
+        {"GNOME Shell with another application switched off", asGnomeShell, anotherApplicationSwitchedOff,
             Status::enabled},
-        {"GNOME Shell, portal without the setting",
-            [](TestNotificationServer& s) { s.serverName = QStringLiteral("gnome-shell"); }, Status::enabled},
-        {"GNOME's setting under another service", [](TestNotificationServer& s) { s.showBanners = false; },
+        {"GNOME's switch under another service", [](TestNotificationServer&) {}, pictoquillSwitchedOff,
             Status::enabled},
     };
     for (const StatusCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         TestNotificationServer server;
         testCase.configure(server);
+        gnomeSettings(testCase.gnomeSettings);
         auto notifications = makeNotifications(server.busName());
         EXPECT_TRUE(runTask(notifications->refresh()).succeeded());
         EXPECT_EQ(notifications->status(), testCase.status);
@@ -261,6 +287,7 @@ struct FailureCase
 {
     const char* name;
     std::function<void(TestNotificationServer&)> configure;
+    QByteArray gnomeSettings;
     bool useServer;
     QString sentence;
     ReadyNotifications::Status status;
@@ -268,20 +295,22 @@ struct FailureCase
 
 TEST_F(ReadyNotificationsTest, failuresComeBackAsSentences)
 {
+    ASSERT_TRUE(gnomeSchemaInstalled()) << "GNOME's notification schema (gsettings-desktop-schemas) is missing";
     using Status = ReadyNotifications::Status;
     const QList<FailureCase> cases {
-        {"the service refuses the notification", [](TestNotificationServer& s) { s.refuseNotify = true; }, true,
+        {"the service refuses the notification", [](TestNotificationServer& s) { s.refuseNotify = true; }, {}, true,
             deliveryFailedSentence, Status::enabled},
-        {"no service on the bus", [](TestNotificationServer&) {}, false, enableSentence, Status::disabled},
-        {"the service refuses to answer", [](TestNotificationServer& s) { s.refuseServerInformation = true; }, true,
+        {"no service on the bus", [](TestNotificationServer&) {}, {}, false, enableSentence, Status::disabled},
+        {"the service refuses to answer", [](TestNotificationServer& s) { s.refuseServerInformation = true; }, {}, true,
             enableSentence, Status::disabled},
-        {"do not disturb", [](TestNotificationServer& s) { s.inhibited = true; }, true, enableSentence,
+        {"switched off in GNOME's settings", asGnomeShell, pictoquillSwitchedOff, true, enableSentence,
             Status::desktopDisabled},
     };
     for (const FailureCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         TestNotificationServer server;
         testCase.configure(server);
+        gnomeSettings(testCase.gnomeSettings);
         auto notifications = makeNotifications(testCase.useServer ? server.busName() : absentService);
 
         const auto ready = runTask(notifications->showReady(QStringLiteral("A cat.")));
@@ -310,7 +339,33 @@ TEST_F(ReadyNotificationsTest, testNotificationIsDelivered)
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls[0].arguments[3].toString(), QStringLiteral("Pictoquill notifications are working"));
     EXPECT_EQ(calls[0].arguments[4].toString(),
-        QStringLiteral("Dock drops will notify you when your alt text is on the clipboard."));
+        QStringLiteral("Images opened with Pictoquill will notify you when your alt text is on the clipboard."));
+}
+
+TEST_F(ReadyNotificationsTest, doNotDisturbStillPostsTheReadyNotification)
+{
+    ASSERT_TRUE(gnomeSchemaInstalled()) << "GNOME's notification schema (gsettings-desktop-schemas) is missing";
+    const QList<StatusCase> cases {
+        {"KDE's Do Not Disturb", [](TestNotificationServer& s) { s.inhibited = true; }, {},
+            ReadyNotifications::Status::enabled},
+        {"GNOME's Do Not Disturb", asGnomeShell, gnomeDoNotDisturb, ReadyNotifications::Status::enabled},
+    };
+    for (const StatusCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TestNotificationServer server;
+        testCase.configure(server);
+        gnomeSettings(testCase.gnomeSettings);
+        auto notifications = makeNotifications(server.busName());
+
+        const auto ready = runTask(notifications->showReady(QStringLiteral("A heron on one leg.")));
+        ASSERT_TRUE(ready.succeeded());
+        EXPECT_EQ(*ready.value, std::nullopt);
+        EXPECT_EQ(notifications->status(), testCase.status);
+        const auto calls = server.callsTo(QStringLiteral("Notify"));
+        ASSERT_EQ(calls.size(), 1);
+        EXPECT_EQ(calls[0].arguments[3].toString(), QStringLiteral("Alt text copied — ready to paste"));
+        EXPECT_EQ(calls[0].arguments[4].toString(), QStringLiteral("A heron on one leg."));
+    }
 }
 
 TEST_F(ReadyNotificationsTest, bodyIsEscapedWhereTheServiceReadsMarkup)
@@ -401,7 +456,7 @@ TEST_F(ReadyNotificationsTest, theDefaultClickActivatesTheMainWindow)
 {
     ReadyNotifications::Environment environment;
     environment.notificationService = m_server.busName();
-    environment.settingsPortalService = m_server.busName();
+    environment.gnomeSettingsKeyfile = gnomeSettings();
     ReadyNotifications notifications(environment);
 
     QWidget mainWindow;

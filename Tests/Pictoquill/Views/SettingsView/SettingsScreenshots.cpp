@@ -107,7 +107,7 @@ int main(int argc, char** argv)
     TestNotificationServer notificationServer;
     ReadyNotifications::Environment environment;
     environment.notificationService = notificationServer.busName();
-    environment.settingsPortalService = notificationServer.busName();
+    environment.gnomeSettingsKeyfile = folder.filePath(QStringLiteral("gnome-settings"));
     environment.settingsSearchPaths = {folder.filePath(QStringLiteral("none"))};
     ReadyNotifications notifications(environment);
 

@@ -105,7 +105,7 @@ protected:
         if (!m_notifications) {
             ReadyNotifications::Environment environment;
             environment.notificationService = m_notificationServer.busName();
-            environment.settingsPortalService = m_notificationServer.busName();
+            environment.gnomeSettingsKeyfile = m_folder.filePath(QStringLiteral("gnome-settings"));
             environment.settingsSearchPaths = {m_folder.filePath(QStringLiteral("no-programs"))};
             m_notifications = std::make_unique<ReadyNotifications>(environment);
         }
