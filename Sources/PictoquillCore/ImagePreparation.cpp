@@ -37,6 +37,24 @@ const QString unreadable
     = QStringLiteral("That file couldn\u2019t be read as an image. Try a JPEG, PNG, HEIC, WebP, GIF, or TIFF.");
 const QString unprepared = QStringLiteral("The image couldn\u2019t be prepared. Try another file.");
 
+// The sentence for a file that cannot be opened or read, in English like every other sentence
+// here: the system's own phrase would be in the user's locale, and no full sentence.
+QString unopenable(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return QStringLiteral("The file can\u2019t be found. It may have been moved or deleted.");
+    case EISDIR:
+        return QStringLiteral("This is a folder, not a file. Choose an image file.");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("You don\u2019t have permission to read this file.");
+    default:
+        return QStringLiteral("The file couldn\u2019t be read. Try another file.");
+    }
+}
+
 enum class Format { Jpeg, Png, Heif, Webp, Gif, Tiff };
 
 struct Decoder
@@ -364,11 +382,17 @@ PreparedImage PreparedImage::prepare(const QByteArray& data)
 PreparedImage PreparedImage::load(const QUrl& url)
 {
     if (!url.isLocalFile())
-        throw PictoquillError(QStringLiteral("Choose an image from your Mac."));
+        throw PictoquillError(QStringLiteral("Choose an image file on this computer."));
     const QString path = url.toLocalFile();
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0)
-        throw FileError(errno, path);
+    // Not blocking, so that opening a named pipe does not wait for a writer; reads block again.
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw FileError(error, path, unopenable(error));
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
 
     // One byte past the limit is enough to refuse a larger file without reading it whole.
     constexpr qint64 readLimit = maximumFileBytes + 1;
@@ -396,7 +420,7 @@ PreparedImage PreparedImage::load(const QUrl& url)
     }
     ::close(descriptor);
     if (readError != 0)
-        throw FileError(readError, path);
+        throw FileError(readError, path, unopenable(readError));
     data.resize(filled);
     return prepare(data);
 }

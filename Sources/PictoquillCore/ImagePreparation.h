@@ -18,9 +18,9 @@ public:
     static constexpr qint64 maximumFileBytes = 41'943'040;
 
     // Both are synchronous, blocking and safe on any thread, several at a time. They throw
-    // PictoquillError for the failures they detect, and FileError for a file that cannot be
-    // opened or read; load() reads at most maximumFileBytes + 1 bytes and closes the file
-    // before decoding.
+    // PictoquillError for the failures they detect, and FileError, worded for the user, for a
+    // file that cannot be opened or read; load() reads at most maximumFileBytes + 1 bytes and
+    // closes the file before decoding.
     static PreparedImage prepare(const QByteArray& data);
     static PreparedImage load(const QUrl& url);
 

@@ -7,3 +7,9 @@ FileError::FileError(int errorNumber, QString path)
     , m_errorNumber(errorNumber)
     , m_path(std::move(path))
 { }
+
+FileError::FileError(int errorNumber, QString path, QString sentence)
+    : DescribedError(std::move(sentence))
+    , m_errorNumber(errorNumber)
+    , m_path(std::move(path))
+{ }

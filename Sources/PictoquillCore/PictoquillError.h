@@ -62,11 +62,12 @@ private:
 };
 
 // A file that could not be opened, read or written; the description is the system's own
-// sentence (strerror), such as "No such file or directory".
+// phrase (strerror), such as "No such file or directory", unless the thrower words it.
 class FileError : public DescribedError
 {
 public:
     FileError(int errorNumber, QString path);
+    FileError(int errorNumber, QString path, QString sentence);
     int errorNumber() const noexcept { return m_errorNumber; }
     const QString& path() const noexcept { return m_path; }
 

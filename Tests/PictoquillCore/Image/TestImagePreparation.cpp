@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ namespace {
 const QString tooLarge = QStringLiteral("This image is too large. Choose a file smaller than 40 MB.");
 const QString unreadable
     = QStringLiteral("That file couldn\u2019t be read as an image. Try a JPEG, PNG, HEIC, WebP, GIF, or TIFF.");
-const QString notAFile = QStringLiteral("Choose an image from your Mac.");
+const QString notAFile = QStringLiteral("Choose an image file on this computer.");
 
 const Rgb red {220, 30, 30};
 const Rgb green {30, 200, 40};
@@ -430,32 +432,64 @@ TEST(TestImagePreparation, loadsLocalFilesUpToTheLimit)
     EXPECT_LT(read, PreparedImage::maximumFileBytes + (qint64(1) << 20));
 }
 
-TEST(TestImagePreparation, passesFileErrorsThroughAndRefusesOtherUrls)
+TEST(TestImagePreparation, filesThatCannotBeReadGetASentenceOfTheirOwn)
 {
     for (const char* address : {"https://example.com/photo.jpg", "data:image/png;base64,AAAA", "qrc:/photo.png"})
         EXPECT_EQ(failureOf([&] { PreparedImage::load(QUrl(QString::fromLatin1(address))); }), notAFile) << address;
 
     QTemporaryDir directory;
+    const QString plainFile = directory.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(plainFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("text");
+    }
+    const QString locked = directory.filePath(QStringLiteral("locked.png"));
+    {
+        QFile file(locked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(save(solid(8, 8, red), ".png"));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+
+    const QString gone = QStringLiteral("The file can\u2019t be found. It may have been moved or deleted.");
     struct Case
     {
         QString path;
         int error;
-        const char* description;
+        QString sentence;
     };
-    const Case cases[] = {
-        {directory.filePath(QStringLiteral("missing.jpg")), ENOENT, "No such file or directory"},
-        {directory.path(), EISDIR, "Is a directory"},
+    QList<Case> cases = {
+        {directory.filePath(QStringLiteral("missing.jpg")), ENOENT, gone},
+        {directory.filePath(QStringLiteral("gone/photo.jpg")), ENOENT, gone},
+        {plainFile + QStringLiteral("/photo.jpg"), ENOTDIR, gone},
+        {directory.path(), EISDIR, QStringLiteral("This is a folder, not a file. Choose an image file.")},
     };
+    // The superuser reads any file, whatever its permissions.
+    if (::geteuid() != 0)
+        cases.append({locked, EACCES, QStringLiteral("You don\u2019t have permission to read this file.")});
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
         try {
             PreparedImage::load(QUrl::fromLocalFile(c.path));
-            ADD_FAILURE() << "loaded " << c.path.toStdString();
+            ADD_FAILURE() << "loaded";
         } catch (const FileError& error) {
             EXPECT_EQ(error.errorNumber(), c.error);
-            EXPECT_EQ(error.description(), QString::fromLatin1(c.description));
+            EXPECT_EQ(error.description(), c.sentence);
+            EXPECT_TRUE(error.description().endsWith(u'.'));
+            EXPECT_NE(error.description(), QString::fromLocal8Bit(std::strerror(c.error)));
             EXPECT_EQ(error.path(), c.path);
         }
     }
+}
+
+TEST(TestImagePreparation, aNamedPipeIsReadWithoutWaitingForAWriter)
+{
+    QTemporaryDir directory;
+    const QString pipe = directory.filePath(QStringLiteral("photo.png"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    // Nothing writes: the pipe reads as empty, which is no image.
+    EXPECT_EQ(failureOf([&] { PreparedImage::load(QUrl::fromLocalFile(pipe)); }), unreadable);
 }
 
 TEST(TestImagePreparation, leavesNoFileOpenAfterAnyOutcome)
