@@ -2,6 +2,7 @@
 
 #include "AppModel.h"
 #include "DisclosureButton.h"
+#include "ModelTextEdit.h"
 #include "RoundedPanel.h"
 #include "Spinner.h"
 #include "Text.h"
@@ -12,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -24,9 +24,9 @@ const QString decorativeAttribute = QStringLiteral("alt=\"\"");
 
 // A plain multi-line editor for a panel that draws its own background: no frame, no fill,
 // and it takes no drops, so a drop over it reaches the window.
-QPlainTextEdit* makeEditor(QWidget* parent, qreal points)
+ModelTextEdit* makeEditor(QWidget* parent, qreal points)
 {
-    auto* editor = new QPlainTextEdit(parent);
+    auto* editor = new ModelTextEdit(parent);
     editor->setFrameShape(QFrame::NoFrame);
     editor->setFont(ViewStyle::font(points));
     editor->setAcceptDrops(false);
@@ -35,14 +35,6 @@ QPlainTextEdit* makeEditor(QWidget* parent, qreal points)
     editor->setTabChangesFocus(true);
     editor->document()->setDocumentMargin(5);
     return editor;
-}
-
-// The editor follows the model; it is written only when the texts differ, which keeps the
-// cursor where the user is typing.
-void showText(QPlainTextEdit* editor, const QString& text)
-{
-    if (editor->toPlainText() != text)
-        editor->setPlainText(text);
 }
 
 } // namespace
@@ -192,9 +184,11 @@ ResultSection::ResultSection(AppModel& model, QWidget* parent)
     actions->addWidget(m_copy);
     layout->addLayout(actions);
 
-    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] { m_model.setAltText(m_editor->toPlainText()); });
-    connect(m_explanationEditor, &QPlainTextEdit::textChanged, this,
-        [this] { m_model.setExplanation(m_explanationEditor->toPlainText()); });
+    // Only the user's edits go back: the model's own texts reach the clipboard and the review as
+    // the model holds them.
+    connect(m_editor, &ModelTextEdit::edited, this, [this](const QString& text) { m_model.setAltText(text); });
+    connect(m_explanationEditor, &ModelTextEdit::edited, this,
+        [this](const QString& text) { m_model.setExplanation(text); });
     connect(m_copyExplanation, &QPushButton::clicked, this, [this] { m_model.copyExplanation(); });
     connect(m_undo, &QPushButton::clicked, this, [this] { m_model.undoReplacement(); });
     connect(m_cancel, &QToolButton::clicked, this, [this] { m_model.cancel(); });
@@ -235,7 +229,7 @@ void ResultSection::refresh()
 
     // Alt-text area.
     m_area->setCurrentWidget(decorative ? static_cast<QWidget*>(m_decorativeCard) : m_editorPanel);
-    showText(m_editor, altText);
+    m_editor->setModelText(altText);
     m_editor->setEnabled(!busy);
     m_placeholder->setVisible(altText.isEmpty());
     m_placeholder->setText(busy
@@ -250,7 +244,7 @@ void ResultSection::refresh()
         m_explanationDisclosure->setChecked(false);
     m_explanationGroup->setVisible(hasExplanation);
     ViewStyle::setForeground(m_explanationDisclosure, ViewStyle::primary(colours));
-    showText(m_explanationEditor, explanation);
+    m_explanationEditor->setModelText(explanation);
     m_explanationEditor->setEnabled(!busy);
     m_copyExplanation->setText(m_model.explanationCopied() ? tr("Explanation copied!") : tr("Copy explanation"));
     m_copyExplanation->setEnabled(!busy);

@@ -4,8 +4,8 @@
 
 class AppModel;
 class DisclosureButton;
+class ModelTextEdit;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
@@ -43,7 +43,7 @@ private:
 
     QStackedWidget* m_area = nullptr;
     RoundedPanel* m_editorPanel = nullptr;
-    QPlainTextEdit* m_editor = nullptr;
+    ModelTextEdit* m_editor = nullptr;
     QLabel* m_placeholder = nullptr;
     RoundedPanel* m_decorativeCard = nullptr;
     QLabel* m_decorativeAttribute = nullptr;
@@ -52,7 +52,7 @@ private:
     QWidget* m_explanationGroup = nullptr;
     DisclosureButton* m_explanationDisclosure = nullptr;
     QWidget* m_explanationContent = nullptr;
-    QPlainTextEdit* m_explanationEditor = nullptr;
+    ModelTextEdit* m_explanationEditor = nullptr;
     QPushButton* m_copyExplanation = nullptr;
     QLabel* m_explanationNote = nullptr;
 

@@ -544,3 +544,114 @@ TEST(TestContentView, theWindowCannotShrinkBelowItsMinimum)
     EXPECT_GE(h.view->width(), 490);
     EXPECT_GE(h.view->height(), 650);
 }
+
+namespace {
+
+// A provider's wording with the characters a plain-text round trip through an editor changes:
+// no-break spaces, a line separator, CR LF and a paragraph separator.
+const QString frenchAltText = QStringLiteral("Une piste de 10\u00a0km, « la boucle »\u2028au nord.");
+const QString crlfExplanation = QStringLiteral("Line one.\r\nLine two.\u2029Line three.");
+
+// UTF-8 in hexadecimal, so that a changed byte shows.
+std::string bytes(const QString& text)
+{
+    return text.toUtf8().toHex(' ').toStdString();
+}
+
+} // namespace
+
+TEST(TestContentView, theEditorsShowTheModelsTextWithoutRewritingIt)
+{
+    ShownView h;
+    h.loadAndAwaitCall(1, makePng());
+    h.cloud.succeed(0, {frenchAltText, crlfExplanation, false});
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+    EXPECT_EQ(bytes(h.model->altText()), bytes(frenchAltText));
+    EXPECT_EQ(bytes(h.model->explanation()), bytes(crlfExplanation));
+
+    // What is copied is the provider's text, byte for byte.
+    QTest::mouseClick(h.child<QPushButton>(QStringLiteral("copy")), Qt::LeftButton);
+    ASSERT_FALSE(h.clipboard.isEmpty());
+    EXPECT_EQ(bytes(h.clipboard.last()), bytes(frenchAltText));
+    h.child<DisclosureButton>(QStringLiteral("explanationDisclosure"))->click();
+    QTest::mouseClick(h.child<QPushButton>(QStringLiteral("copyExplanation")), Qt::LeftButton);
+    EXPECT_EQ(bytes(h.clipboard.last()), bytes(crlfExplanation));
+
+    // The same wording again: the review says so, and there is nothing to apply.
+    h.model->generate();
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 2; }));
+    h.cloud.succeed(1, {frenchAltText, crlfExplanation, false});
+    ASSERT_TRUE(waitUntil([&] { return h.view->reviewSheet() != nullptr; }));
+    DescriptionReviewView* sheet = h.view->reviewSheet();
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("reviewMessage"))->text(),
+        QStringLiteral("The new description matches your current wording."));
+    EXPECT_FALSE(sheet->findChild<QPushButton*>(QStringLiteral("applyCandidate"))->isEnabled());
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_FALSE(h.model->review().has_value());
+}
+
+TEST(TestContentView, onlyWhatTheUserTypesChangesTheModelsText)
+{
+    ShownView h;
+    h.loadAndAwaitCall(1, makePng());
+    h.cloud.succeed(0, {frenchAltText, crlfExplanation, false});
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+
+    // Typed at the end, then a line break of the user's own: the rest stays as it was.
+    auto* editor = h.child<QPlainTextEdit>(QStringLiteral("altTextEditor"));
+    editor->setFocus();
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor, QStringLiteral("!"));
+    EXPECT_EQ(bytes(h.model->altText()), bytes(frenchAltText + u'!'));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::keyClicks(editor, QStringLiteral("Vue"));
+    EXPECT_EQ(bytes(h.model->altText()), bytes(frenchAltText + QStringLiteral("!\nVue")));
+
+    // In the middle: a word replaced right after the no-break space.
+    QTextCursor cursor = editor->textCursor();
+    cursor.setPosition(int(frenchAltText.indexOf(QStringLiteral("km"))));
+    cursor.movePosition(QTextCursor::Right, QTextCursor::KeepAnchor, 2);
+    editor->setTextCursor(cursor);
+    QTest::keyClicks(editor, QStringLiteral("miles"));
+    QString expected = frenchAltText + QStringLiteral("!\nVue");
+    expected.replace(QStringLiteral("km"), QStringLiteral("miles"));
+    EXPECT_EQ(bytes(h.model->altText()), bytes(expected));
+
+    // Undo takes the user's own edit back to the provider's bytes.
+    for (int i = 0; i < 20 && h.model->altText() != frenchAltText; ++i)
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(bytes(h.model->altText()), bytes(frenchAltText));
+
+    // The explanation: a line typed in front, and a break removed between two lines.
+    h.child<DisclosureButton>(QStringLiteral("explanationDisclosure"))->click();
+    auto* explanation = h.child<QPlainTextEdit>(QStringLiteral("explanationEditor"));
+    explanation->setFocus();
+    explanation->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(explanation, QStringLiteral("> "));
+    EXPECT_EQ(bytes(h.model->explanation()), bytes(QStringLiteral("> ") + crlfExplanation));
+    explanation->moveCursor(QTextCursor::End);
+    explanation->moveCursor(QTextCursor::StartOfBlock);
+    QTest::keyClick(explanation, Qt::Key_Backspace);
+    EXPECT_EQ(bytes(h.model->explanation()), bytes(QStringLiteral("> Line one.\r\nLine two.Line three.")));
+    EXPECT_TRUE(h.model->undoDescription() == std::nullopt);
+}
+
+TEST(TestContentView, theAutomaticCopyPutsTheProvidersBytesOnTheClipboard)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("trail.png"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(makePng());
+    file.close();
+
+    ShownView h;
+    h.model->openFromDock({QUrl::fromLocalFile(path)});
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 1; }));
+    h.cloud.succeed(0, {frenchAltText, crlfExplanation, false});
+    ASSERT_TRUE(waitUntil([&] { return !h.clipboard.isEmpty(); }));
+    // 31 30 c2 a0 6b 6d: the no-break space of "10 km" arrives as it was sent.
+    EXPECT_EQ(bytes(h.clipboard.last()), bytes(frenchAltText));
+    EXPECT_NE(bytes(h.clipboard.last()).find("31 30 c2 a0 6b 6d"), std::string::npos);
+    EXPECT_EQ(bytes(h.model->altText()), bytes(frenchAltText));
+}
