@@ -246,8 +246,8 @@ TEST(TestJinja, testValuesBuiltWithoutEndAreRefused)
         "{% set ns = namespace(x=[1]) %}{% for i in range(64) %}{% set ns.x = [ns.x, ns.x] %}{% endfor %}"
         "{{ ns.x == ns.x|list }}",
         "{% set ns = namespace() %}{% set ns.x = [ns, ns] %}{{ ns }}",
-        "{% set l = ['x' * 100000] * 1000 %}{{ l|length }}{{ l }}",
-        "{% set l = ['x' * 100000] * 1000 %}{{ l|tojson|length }}",
+        "{% set l = ['x' * 20000] * 1000 %}{{ l|length }}{{ l }}",
+        "{% set l = ['x' * 20000] * 1000 %}{{ l|tojson|length }}",
     };
     for (const char* source : runaway) {
         SCOPED_TRACE(source);
@@ -270,4 +270,35 @@ TEST(TestJinja, testValuesBuiltWithoutEndAreRefused)
     EXPECT_THROW(Value(ValueList {deep}), TemplateError);
     EXPECT_THROW(Value::parseJson(std::string(300, '[') + std::string(300, ']')), std::invalid_argument);
     EXPECT_NO_THROW(Value::parseJson(std::string(256, '[') + std::string(256, ']')));
+}
+
+// A macro calling itself from deep inside statements or expressions runs the interpreter as deep
+// as both multiplied; the render's nesting bound ends it before the stack does.
+TEST(TestJinja, testDeepRecursionEndsInAnError)
+{
+    const auto repeat = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const std::string runaway[] = {
+        "{% macro f(n) %}" + repeat("{% if true %}", 190) + "{{ f(n + 1) }}" + repeat("{% endif %}", 190)
+            + "{% endmacro %}{{ f(0) }}",
+        "{% macro f(n) %}{{ " + repeat("[", 60) + "f(n + 1)" + repeat("]", 60) + " }}{% endmacro %}{{ f(0) }}",
+        "{% macro f(n) %}{{ " + repeat("not ", 150) + "f(n + 1) }}{% endmacro %}{{ f(0) }}",
+    };
+    for (const std::string& source : runaway) {
+        SCOPED_TRACE(source.substr(0, 60));
+        try {
+            render(source);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.kind(), "SecurityError") << error.what();
+            EXPECT_EQ(error.message(), "The template exceeds its nesting depth limit") << error.what();
+        }
+    }
+    // As deep as the parser allows, without calls, renders.
+    EXPECT_EQ(render(repeat("{% if true %}", 190) + "deep" + repeat("{% endif %}", 190)), "deep");
+    EXPECT_EQ(render("{{ " + repeat("not ", 150) + "true }}"), "True");
 }

@@ -1220,6 +1220,7 @@ private:
     Flow execOne(const Stmt& stmt, const std::shared_ptr<Scope>& scope)
     {
         try {
+            const Nesting nesting(*this);
             switch (stmt.kind) {
             case Stmt::Kind::Text:
                 emit(stmt.text);
@@ -1429,9 +1430,25 @@ private:
         return arguments;
     }
 
+    // Statements and expressions run by recursion; each level holds a frame of the stack.
+    struct Nesting
+    {
+        Nesting(Renderer& renderer)
+            : m_renderer(renderer)
+        {
+            if (++m_renderer.m_nesting > m_renderer.m_limits.maxNestingDepth) {
+                --m_renderer.m_nesting;
+                throw TemplateError("SecurityError", "The template exceeds its nesting depth limit");
+            }
+        }
+        ~Nesting() { --m_renderer.m_nesting; }
+        Renderer& m_renderer;
+    };
+
     Value eval(const Expr& expr, Scope& scope)
     {
         try {
+            const Nesting nesting(*this);
             return evalInner(expr, scope);
         } catch (const TemplateError& error) {
             if (error.line() == 0)
@@ -1531,6 +1548,7 @@ private:
     std::string m_output;
     std::size_t m_iterations = 0;
     int m_callDepth = 0;
+    int m_nesting = 0;
     std::vector<std::shared_ptr<Namespace>> m_namespaces;
 };
 

@@ -17,6 +17,8 @@ struct RenderLimits
     std::size_t maxLoopIterations = 1'000'000;
     std::size_t maxOutputBytes = 16 * 1024 * 1024;
     int maxCallDepth = 64;
+    // Statements and expressions inside one another, across calls: each takes stack.
+    int maxNestingDepth = 500;
 };
 
 // A compiled chat template: the Jinja subset that Hugging Face chat templates use, rendered as
