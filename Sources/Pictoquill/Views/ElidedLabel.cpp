@@ -1,5 +1,7 @@
 #include "ElidedLabel.h"
 
+#include "ViewStyle.h"
+
 #include <QPainter>
 
 ElidedLabel::ElidedLabel(QWidget* parent)
@@ -14,7 +16,7 @@ void ElidedLabel::setText(const QString& text)
         return;
     m_text = text;
     setAccessibleName(text);
-    setToolTip(text);
+    setToolTip(ViewStyle::plainToolTip(text));
     updateGeometry();
     update();
 }

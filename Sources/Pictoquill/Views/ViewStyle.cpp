@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSvgRenderer>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace ViewStyle {
@@ -114,6 +115,13 @@ QIcon symbolIcon(
     icon.addPixmap(symbol(name, color, size, devicePixelRatio), QIcon::Active);
     icon.addPixmap(symbol(name, disabledColor, size, devicePixelRatio), QIcon::Disabled);
     return icon;
+}
+
+QString plainToolTip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
 }
 
 void setForeground(QWidget* widget, const QColor& color)

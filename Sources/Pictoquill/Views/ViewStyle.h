@@ -45,6 +45,10 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal deviceP
 QIcon symbolIcon(
     const QString& name, const QColor& color, const QColor& disabledColor, int size, qreal devicePixelRatio);
 
+// A tooltip that shows `text` as it is: a tooltip takes anything that looks like markup, a file
+// name such as "<b>x</b>.png" too, for rich text.
+QString plainToolTip(const QString& text);
+
 // Sets the text colour of a label or button (disabled: fainter).
 void setForeground(QWidget* widget, const QColor& color);
 

@@ -7,6 +7,7 @@
 #include "PurposeGuidance.h"
 #include "Spinner.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -18,7 +19,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 
 namespace {
 
@@ -654,4 +657,81 @@ TEST(TestContentView, theAutomaticCopyPutsTheProvidersBytesOnTheClipboard)
     EXPECT_EQ(bytes(h.clipboard.last()), bytes(frenchAltText));
     EXPECT_NE(bytes(h.clipboard.last()).find("31 30 c2 a0 6b 6d"), std::string::npos);
     EXPECT_EQ(bytes(h.model->altText()), bytes(frenchAltText));
+}
+
+namespace {
+
+// What a tooltip shows: the tooltip label takes text that looks like markup for rich text.
+QString shownToolTip()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible()) {
+            auto* label = static_cast<QLabel*>(widget);
+            if (!Qt::mightBeRichText(label->text()))
+                return label->text();
+            QTextDocument document;
+            document.setHtml(label->text());
+            return document.toPlainText();
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(TestContentView, theFileNameTooltipShowsTheNameAsItIs)
+{
+    ShownView h;
+    const QStringList names {QStringLiteral("<font size=7 color=red>PAID</font> invoice.png"),
+        QStringLiteral("<b>bold</b> & <i>it</i>.png"), QStringLiteral("plain  name.png")};
+    for (const QString& name : names) {
+        h.model->load(makePng(), name);
+        ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() >= 1 && !h.model->image().isNull(); }));
+        auto* label = h.child<ElidedLabel>(QStringLiteral("fileName"));
+        EXPECT_EQ(label->text(), name);
+        QHelpEvent help(QEvent::ToolTip, label->rect().center(), label->mapToGlobal(label->rect().center()));
+        QApplication::sendEvent(label, &help);
+        EXPECT_TRUE(waitUntil([&] { return !shownToolTip().isEmpty(); }));
+        EXPECT_EQ(shownToolTip(), name);
+        QToolTip::hideText();
+        h.model->clear();
+    }
+}
+
+TEST(TestContentView, theDisclosuresAreAnnouncedAsExpandableButtons)
+{
+    ShownView h;
+    h.loadAndAwaitCall(1, makePng());
+    h.cloud.succeed(0, {QStringLiteral("A bar chart."), QStringLiteral("Sales rose each quarter."), false});
+    ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+
+    const QList<std::pair<QString, QString>> disclosures {
+        {QStringLiteral("purposeDisclosure"), QStringLiteral("Image purpose · Optional")},
+        {QStringLiteral("explanationDisclosure"), QStringLiteral("Longer explanation · For page content")},
+    };
+    for (const auto& [name, title] : disclosures) {
+        auto* disclosure = h.child<DisclosureButton>(name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(disclosure);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Button) << name.toStdString();
+        EXPECT_EQ(accessible->text(QAccessible::Name), title);
+        QAccessible::State state = accessible->state();
+        EXPECT_TRUE(state.expandable);
+        EXPECT_TRUE(state.collapsed);
+        EXPECT_FALSE(state.expanded);
+        EXPECT_FALSE(state.checkable) << "not a check box";
+        EXPECT_FALSE(state.checked);
+
+        // Pressed through assistive technology, as by a click.
+        QAccessibleActionInterface* actions = accessible->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_TRUE(disclosure->isChecked());
+        state = accessible->state();
+        EXPECT_TRUE(state.expanded);
+        EXPECT_FALSE(state.collapsed);
+        QTest::mouseClick(disclosure, Qt::LeftButton);
+        EXPECT_TRUE(accessible->state().collapsed);
+    }
 }

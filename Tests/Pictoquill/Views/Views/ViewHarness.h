@@ -2,6 +2,7 @@
 
 #include "AppModelHarness.h"
 #include "ContentView.h"
+#include "Printers.h"
 
 #include <QBuffer>
 #include <QLinearGradient>
