@@ -205,7 +205,9 @@ void pad(QPushButton* button)
 
 void makeProminent(QPushButton* button)
 {
-    const QPalette colours = button->palette();
+    // The surroundings' colours: the button's own palette is the one this style sheet has
+    // already turned white, which would give a disabled title white on a light fill.
+    const QPalette colours = paletteOf(button->parentWidget());
     const QColor fill = accent();
     const QString sheet
         = QStringLiteral("QPushButton { background-color: %1; color: #ffffff; border: none; border-radius: 7px;"

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +23,8 @@
 #include <QTextDocument>
 #include <QToolButton>
 #include <QToolTip>
+
+#include <cmath>
 
 namespace {
 
@@ -733,5 +736,64 @@ TEST(TestContentView, theDisclosuresAreAnnouncedAsExpandableButtons)
         EXPECT_FALSE(state.collapsed);
         QTest::mouseClick(disclosure, Qt::LeftButton);
         EXPECT_TRUE(accessible->state().collapsed);
+    }
+}
+
+namespace {
+
+double luminance(QColor colour)
+{
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+// The contrast ratio between a button's fill (its most common colour) and the pixel of its
+// title that stands out most from it, as the window shows them. Only the right half counts: the
+// symbol at the left has colours of its own.
+double titleContrast(QWidget* button)
+{
+    QWidget* window = button->window();
+    const QRect area(
+        button->mapTo(window, QPoint(button->width() / 2, 0)), QSize(button->width() / 2, button->height()));
+    const QImage image = window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    }
+    QRgb fill = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            fill = it.key();
+        }
+    }
+    const double background = luminance(QColor(fill));
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double other = luminance(QColor(it.key()));
+        best = std::max(best, (std::max(background, other) + 0.05) / (std::min(background, other) + 0.05));
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(TestContentView, theDisabledCopyButtonStaysLegibleInLightAndDarkThemes)
+{
+    for (const auto& [scheme, palette] : {std::pair {"light", lightPalette()}, std::pair {"dark", darkPalette()}}) {
+        ShownView h;
+        h.window.setPalette(palette);
+        // Several refreshes: the window's palette, the load and the generation each draw it again.
+        h.loadAndAwaitCall(1, makePng());
+        auto* copy = h.child<QPushButton>(QStringLiteral("copy"));
+        ASSERT_FALSE(copy->isEnabled());
+        EXPECT_GE(titleContrast(copy), 2.2) << scheme << ": the disabled title fades into its fill";
+
+        h.cloud.succeed(0, plain(QStringLiteral("A blue square.")));
+        ASSERT_TRUE(waitUntil([&] { return !h.model->busy(); }));
+        ASSERT_TRUE(copy->isEnabled());
+        EXPECT_GE(titleContrast(copy), 3.0) << scheme;
     }
 }

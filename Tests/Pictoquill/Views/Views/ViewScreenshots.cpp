@@ -22,46 +22,6 @@
 
 namespace {
 
-QPalette lightPalette()
-{
-    QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
-    palette.setColor(QPalette::Window, QColor(236, 236, 238));
-    palette.setColor(QPalette::Button, QColor(246, 246, 248));
-    palette.setColor(QPalette::Highlight, QColor::fromRgbF(0.23f, 0.37f, 0.93f));
-    return palette;
-}
-
-// Qt 6.4 has no colour-scheme switch: the dark desktop palette is made here.
-QPalette darkPalette()
-{
-    QPalette palette;
-    const QColor text(236, 236, 240);
-    palette.setColor(QPalette::Window, QColor(44, 44, 48));
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, QColor(28, 28, 31));
-    palette.setColor(QPalette::AlternateBase, QColor(38, 38, 42));
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, QColor(62, 62, 68));
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::BrightText, Qt::white);
-    palette.setColor(QPalette::Light, QColor(86, 86, 92));
-    palette.setColor(QPalette::Midlight, QColor(72, 72, 78));
-    palette.setColor(QPalette::Mid, QColor(40, 40, 44));
-    palette.setColor(QPalette::Dark, QColor(24, 24, 26));
-    palette.setColor(QPalette::Shadow, QColor(0, 0, 0));
-    palette.setColor(QPalette::Highlight, QColor::fromRgbF(0.23f, 0.37f, 0.93f));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::ToolTipBase, QColor(62, 62, 68));
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 90));
-    palette.setColor(QPalette::Link, QColor(120, 150, 255));
-    const QColor disabled(255, 255, 255, 80);
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(QPalette::Disabled, role, disabled);
-    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(52, 52, 56));
-    return palette;
-}
-
 void settle(int milliseconds = 200)
 {
     QEventLoop loop;
