@@ -308,7 +308,9 @@ void ContentView::showReview()
         sheet->dismiss();
         sheet->deleteLater();
     }
-    if (!review || m_reviewSheet)
+    // A sheet belongs to its window: while the window is closed the review waits, and it opens
+    // when the window is shown again.
+    if (!review || m_reviewSheet || !window()->isVisible())
         return;
     m_reviewSheet = new DescriptionReviewView(
         *review, [this] { m_model.applyCandidate(); }, [this] { m_model.keepCurrent(); }, window());
@@ -390,6 +392,13 @@ void ContentView::dropEvent(QDropEvent* event)
         event->acceptProposedAction();
     else
         event->ignore();
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // After the window itself is on screen, so the sheet opens over it.
+    QMetaObject::invokeMethod(this, &ContentView::showReview, Qt::QueuedConnection);
 }
 
 void ContentView::changeEvent(QEvent* event)

@@ -797,3 +797,50 @@ TEST(TestContentView, theDisabledCopyButtonStaysLegibleInLightAndDarkThemes)
         EXPECT_GE(titleContrast(copy), 3.0) << scheme;
     }
 }
+
+TEST(TestContentView, theReviewSheetWaitsForItsWindow)
+{
+    const auto visibleSheets = [] {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            count += qobject_cast<DescriptionReviewView*>(widget) && widget->isVisible() ? 1 : 0;
+        return count;
+    };
+    ShownView h;
+    h.showDescription(QStringLiteral("A blue square."));
+
+    // Regenerated while the main window is closed: no lone dialog.
+    h.window.close();
+    ASSERT_FALSE(h.window.isVisible());
+    h.model->generate();
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 2; }));
+    h.cloud.succeed(1, plain(QStringLiteral("A blue square on white.")));
+    ASSERT_TRUE(waitUntil([&] { return h.model->review().has_value(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(h.view->reviewSheet(), nullptr);
+    EXPECT_EQ(visibleSheets(), 0);
+
+    // Shown again: the review opens over it.
+    h.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+    ASSERT_TRUE(waitUntil([&] { return h.view->reviewSheet() && h.view->reviewSheet()->isVisible(); }));
+    EXPECT_EQ(h.view->reviewSheet()->review().id, h.model->review()->id);
+    EXPECT_EQ(h.view->reviewSheet()->parentWidget(), &h.window);
+    EXPECT_EQ(visibleSheets(), 1);
+    QTest::keyClick(h.view->reviewSheet(), Qt::Key_Escape);
+    ASSERT_FALSE(h.model->review().has_value());
+
+    // A review that ends while the window is closed never opens.
+    h.window.close();
+    h.model->generate();
+    ASSERT_TRUE(waitUntil([&] { return h.cloud.calls.size() == 3; }));
+    h.cloud.succeed(2, plain(QStringLiteral("Something else.")));
+    ASSERT_TRUE(waitUntil([&] { return h.model->review().has_value(); }));
+    h.model->keepCurrent();
+    h.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+    QTest::qWait(50);
+    EXPECT_EQ(h.view->reviewSheet(), nullptr);
+    EXPECT_EQ(visibleSheets(), 0);
+    EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square."));
+}
