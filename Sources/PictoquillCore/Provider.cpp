@@ -47,7 +47,7 @@ QString Provider::name() const
     case anthropic:
         return QStringLiteral("Anthropic");
     case localQwen:
-        return QStringLiteral("On this Mac");
+        return QStringLiteral("On this computer");
     }
     Q_UNREACHABLE();
 }

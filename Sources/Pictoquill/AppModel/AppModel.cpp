@@ -339,7 +339,7 @@ void AppModel::generate()
             setBusy(false);
             setNeedsSettings(true);
             setError(QStringLiteral("Add your ") + provider.name()
-                + QStringLiteral(" API key in Settings, or choose On this Mac and download Qwen."));
+                + QStringLiteral(" API key in Settings, or choose On this computer and download Qwen."));
             return;
         }
     }
@@ -631,7 +631,7 @@ void AppModel::readDroppedData(QByteArray data, QUuid token)
     if (m_intake != token)
         return;
     if (data.isEmpty()) {
-        setError(QStringLiteral("This image couldn\u2019t be opened. Save it to your Mac and try again."));
+        setError(QStringLiteral("This image couldn\u2019t be opened. Save it as a file and try again."));
         return;
     }
     load(data, QStringLiteral("Dropped image"));
@@ -640,7 +640,7 @@ void AppModel::readDroppedData(QByteArray data, QUuid token)
 void AppModel::openFromDock(const QList<QUrl>& urls)
 {
     if (urls.size() != 1) {
-        setError(QStringLiteral("Drop one image at a time on the Pictoquill icon."));
+        setError(QStringLiteral("Open one image at a time with Pictoquill."));
         return;
     }
     const QUrl url = urls.first();

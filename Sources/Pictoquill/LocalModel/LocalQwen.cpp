@@ -42,7 +42,7 @@ const QString removedNotice = QStringLiteral("Local model removed. You can downl
 const QString removalFailedPrefix = QStringLiteral("Couldn’t remove the model. ");
 
 const QString memorySentence = QStringLiteral(
-    "Local Qwen requires an Apple silicon Mac with at least 16 GB RAM. You can still use an API provider.");
+    "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. You can still use an API provider.");
 const QString spaceSentence = QStringLiteral("Free at least 12 GB of disk space and try again.");
 const QString unexpectedResponseSentence = QStringLiteral("The model host returned an unexpected response. Try again.");
 const QString checksumSentence = QStringLiteral("A model file failed its checksum check. Retry the download.");
@@ -52,7 +52,7 @@ const QString invalidAddressSentence = QStringLiteral("The model manifest names 
 
 const QString notReadySentence = QStringLiteral("Download Qwen once in Settings to use local alt text.");
 const QString generationMemorySentence = QStringLiteral(
-    "Local Qwen requires an Apple silicon Mac with at least 16 GB RAM. Choose an API provider in Settings.");
+    "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. Choose an API provider in Settings.");
 // How often a generation looks whether the one before it has ended.
 constexpr std::chrono::milliseconds generationPollInterval(25);
 

@@ -34,10 +34,10 @@ class MenuBarController : public QObject
     Q_OBJECT
 
 public:
-    static constexpr char readyLine[] = "Ready — drop an image here";
+    static constexpr char readyLine[] = "Ready — open an image with Pictoquill";
     static constexpr char generatingLine[] = "Generating alt text…";
     static constexpr char attentionLine[] = "Needs attention — open Pictoquill";
-    static constexpr char idleToolTip[] = "Pictoquill — drop an image to generate and copy alt text";
+    static constexpr char idleToolTip[] = "Pictoquill — open an image to generate and copy alt text";
     static constexpr char busyToolTip[] = "Pictoquill — generating alt text…";
     static constexpr char idleLabel[] = "Pictoquill";
     static constexpr char busyLabel[] = "Pictoquill, generating alt text";

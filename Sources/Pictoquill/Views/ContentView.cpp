@@ -290,7 +290,7 @@ void ContentView::refresh()
     // Footer: the saved provider.
     const Provider provider = m_settings.provider();
     m_footerText->setText(provider == Provider::localQwen
-            ? tr("Generated on your Mac · No image uploads")
+            ? tr("Generated on your computer · No image uploads")
             : tr("Sent directly to %1 · No image history").arg(provider.name()));
     m_footerSymbol->setPixmap(
         ViewStyle::symbol(QStringLiteral("lock-shield"), ViewStyle::tertiary(colours), 12, ratio));

@@ -26,7 +26,7 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     titleRow->setSpacing(6);
     titleRow->addWidget(
         ViewStyle::symbolLabel(QStringLiteral("settings-desktopcomputer"), ViewStyle::accent(), 16, title));
-    auto* titleText = new QLabel(tr("Qwen3-VL 8B · On this Mac"), title);
+    auto* titleText = new QLabel(tr("Qwen3-VL 8B · On this computer"), title);
     titleText->setFont(ViewStyle::font(13, QFont::DemiBold));
     titleRow->addWidget(titleText);
     titleRow->addStretch();
@@ -87,8 +87,8 @@ SettingsLocalModelSection::SettingsLocalModelSection(LocalQwen& local, QUrl mode
     absent->addWidget(m_downloadButton, 0, Qt::AlignLeft);
     layout->addWidget(m_absentState);
 
-    m_memoryWarning = ViewStyle::wrappingLabel(tr("Local Qwen requires Apple silicon and at least 16 GB RAM. "
-                                                  "The API providers remain available on this Mac."),
+    m_memoryWarning = ViewStyle::wrappingLabel(tr("Local Qwen requires a processor with AVX2 and at least 16 GB RAM. "
+                                                  "The API providers remain available on this computer."),
         12, ViewStyle::secondary(palette()), this);
     layout->addWidget(m_memoryWarning);
     m_notice = ViewStyle::wrappingLabel(QString(), 11, QColor(), this);

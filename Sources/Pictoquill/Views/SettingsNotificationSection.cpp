@@ -47,8 +47,8 @@ SettingsNotificationSection::SettingsNotificationSection(ReadyNotifications& not
     gear->setIcon(ViewStyle::symbolIcon(QStringLiteral("settings-gearshape"), ViewStyle::secondary(palette()),
         ViewStyle::tertiary(palette()), 16, devicePixelRatioF()));
     gear->setIconSize(QSize(16, 16));
-    gear->setToolTip(tr("Open macOS notification settings"));
-    gear->setAccessibleName(tr("Open macOS notification settings"));
+    gear->setToolTip(tr("Open the desktop’s notification settings"));
+    gear->setAccessibleName(tr("Open the desktop’s notification settings"));
     gear->setCursor(Qt::PointingHandCursor);
     row->addWidget(gear);
     layout->addLayout(row);
@@ -71,15 +71,15 @@ QString SettingsNotificationSection::statusText(ReadyNotifications::Status statu
     using Status = ReadyNotifications::Status;
     switch (status) {
     case Status::checking:
-        return tr("Checking macOS permission…");
+        return tr("Checking notifications…");
     case Status::notRequested:
         return tr("Permission hasn’t been requested yet.");
     case Status::enabled:
         return tr("Desktop alerts are enabled.");
     case Status::disabled:
-        return tr("Notifications are disabled in macOS.");
+        return tr("No notification service is running on this desktop.");
     case Status::desktopDisabled:
-        return tr("Desktop alerts are disabled in macOS.");
+        return tr("Pictoquill’s notifications are turned off in your desktop’s settings.");
     case Status::quiet:
         return tr("Notifications are delivered quietly.");
     }
@@ -100,7 +100,7 @@ QCoro::Task<> SettingsNotificationSection::runTest()
     const std::optional<QString> failure = co_await m_notifications.test();
     if (!self)
         co_return;
-    m_notificationResult = failure.value_or(tr("Test sent. Focus or screen sharing can suppress banners."));
+    m_notificationResult = failure.value_or(tr("Test sent. Do Not Disturb or screen sharing can hide banners."));
     m_testingNotification = false;
     render();
 }
@@ -114,5 +114,5 @@ void SettingsNotificationSection::render()
     m_testButton->setVisible(!notRequested);
     m_testButton->setEnabled(!m_testingNotification && status == ReadyNotifications::Status::enabled);
     m_result->setText(m_notificationResult.value_or(
-        tr("Each Dock or menu bar completion sends an alt text preview, ready to paste.")));
+        tr("Each image opened with Pictoquill from the desktop sends an alt text preview, ready to paste.")));
 }

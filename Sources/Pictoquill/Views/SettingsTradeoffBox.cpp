@@ -35,16 +35,17 @@ SettingsTradeoffBox::SettingsTradeoffBox(QWidget* parent)
     layout->addWidget(title);
     layout->addWidget(block(tr("Cloud AI: let someone else’s computer sweat."),
         tr("API models are generally quicker and skip local Qwen’s 16 GB RAM requirement and 5.8 GB download. "
-           "Your Mac delegates the heavy lifting; the provider may send you a usage bill. Very efficient. "
+           "Your computer delegates the heavy lifting; the provider may send you a usage bill. Very efficient. "
            "Slightly less free."),
         this));
-    layout->addWidget(block(tr("Local AI: make your Mac earn its desk space."),
-        tr("Qwen trades API usage charges for a beefier Mac and a little patience. Download once, generate "
-           "offline, and keep your images on your Mac. Your wallet gets a break. Your hardware gets a hobby."),
+    layout->addWidget(block(tr("Local AI: make your computer earn its desk space."),
+        tr("Qwen trades API usage charges for a beefier computer and a little patience. Download once, generate "
+           "offline, and keep your images on your computer. Your wallet gets a break. Your hardware gets a hobby."),
         this));
     layout->addWidget(ViewStyle::wrappingLabel(
         tr("Cloud mode needs an internet connection and sends the prepared image and context to your chosen "
-           "provider. Actual speed and cost depend on the model, connection, and Mac. The app is free either way."),
+           "provider. Actual speed and cost depend on the model, connection, and computer. The app is free "
+           "either way."),
         10, ViewStyle::secondary(palette()), this));
     // Vertically its height for the column's width; a policy that cannot shrink would make its
     // taller unwrapped height the column's minimum, reserved below the column's end.

@@ -303,7 +303,7 @@ QWidget* SettingsView::buildKeySection()
     layout->addWidget(m_keyField);
 
     auto* bottom = new QHBoxLayout();
-    QLabel* stored = ViewStyle::note(tr("Stored securely in your Mac’s Keychain."), nullptr);
+    QLabel* stored = ViewStyle::note(tr("Stored securely in your desktop’s keyring."), nullptr);
     stored->setWordWrap(false);
     bottom->addWidget(
         iconText(QStringLiteral("settings-lock-shield"), ViewStyle::secondary(palette()), stored, m_keySection));
@@ -411,12 +411,12 @@ QWidget* SettingsView::buildDockSection()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* section = stack(this, 8, &layout);
-    m_dockSwitch = new QCheckBox(tr("Hide Pictoquill from the Dock"), section);
+    m_dockSwitch = new QCheckBox(tr("Hide Pictoquill from the task bar"), section);
     m_dockSwitch->setFont(ViewStyle::font(12));
     layout->addWidget(m_dockSwitch);
     layout->addWidget(
-        ViewStyle::note(tr("Applies immediately. Pictoquill stays in the menu bar: drop an image there to "
-                           "generate and copy, or click for Open, Settings, and Quit."),
+        ViewStyle::note(tr("Applies immediately. Pictoquill stays in the system tray: click it for Open, Settings, "
+                           "and Quit. Open images with Pictoquill from your file manager to generate and copy."),
             section));
     connect(
         m_dockSwitch, &QCheckBox::clicked, this, [this](bool hidden) { m_services.settings.setHideDockIcon(hidden); });
@@ -701,7 +701,7 @@ void SettingsView::render()
 
     m_dockSwitch->setChecked(m_services.settings.hideDockIcon());
 
-    m_privacyNote->setText(local ? tr("Qwen describes images entirely on your Mac. Images and context are never "
+    m_privacyNote->setText(local ? tr("Qwen describes images entirely on your computer. Images and context are never "
                                       "uploaded. The initial model download contacts Hugging Face. Review "
                                       "descriptions for accuracy; smaller local models can miss details.")
                                  : tr("When you generate, the image and optional context are sent directly to your "

@@ -26,7 +26,7 @@ TEST(TestProvider, table)
         {Provider::openAI, "openAI", "OpenAI", false, "sk-\u2026", "/v1/chat/completions"},
         {Provider::openRouter, "openRouter", "OpenRouter", false, "sk-or-\u2026", "/api/v1/chat/completions"},
         {Provider::anthropic, "anthropic", "Anthropic", false, "sk-ant-\u2026", "/v1/messages"},
-        {Provider::localQwen, "localQwen", "On this Mac", true, "No API key needed", nullptr},
+        {Provider::localQwen, "localQwen", "On this computer", true, "No API key needed", nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rawValue);

@@ -152,12 +152,12 @@ TEST(TestAppModel, failuresBecomeSentences)
     };
     const Case cases[] = {
         {"no key", [](AppModelHarness& h) { h.keys.clear(); }, {},
-            QStringLiteral("Add your OpenAI API key in Settings, or choose On this Mac and download Qwen."), true},
+            QStringLiteral("Add your OpenAI API key in Settings, or choose On this computer and download Qwen."), true},
         {"keychain fails",
             [](AppModelHarness& h) {
-                h.keyFailure = QStringLiteral("Keychain couldn\u2019t be accessed (2). Unlock your Mac and try again.");
+                h.keyFailure = QStringLiteral("Your keyring is locked. Unlock it and try again.");
             },
-            {}, QStringLiteral("Keychain couldn\u2019t be accessed (2). Unlock your Mac and try again."), true},
+            {}, QStringLiteral("Your keyring is locked. Unlock it and try again."), true},
         {"local model missing",
             [](AppModelHarness& h) { h.settings.save(Provider::localQwen, QStringLiteral("x"), std::nullopt); }, {},
             QStringLiteral("Download Qwen once in Settings, then your image is ready to go."), true},

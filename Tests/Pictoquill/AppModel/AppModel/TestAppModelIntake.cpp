@@ -182,7 +182,7 @@ TEST(TestAppModelIntake, dockDropOfOtherThanOneFileChangesNothing)
     h.showDescription(QStringLiteral("Kept."));
     h.model->openFromDock({QUrl::fromLocalFile(QStringLiteral("/a.png")), QUrl::fromLocalFile(QStringLiteral("/b.png")),
         QUrl::fromLocalFile(QStringLiteral("/c.png"))});
-    EXPECT_EQ(h.model->error(), QStringLiteral("Drop one image at a time on the Pictoquill icon."));
+    EXPECT_EQ(h.model->error(), QStringLiteral("Open one image at a time with Pictoquill."));
     EXPECT_EQ(h.model->altText(), QStringLiteral("Kept."));
     EXPECT_FALSE(h.model->image().isNull());
 }

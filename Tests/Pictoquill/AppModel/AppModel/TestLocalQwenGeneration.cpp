@@ -19,7 +19,7 @@ namespace {
 
 const QString notReady = QStringLiteral("Download Qwen once in Settings to use local alt text.");
 const QString memory = QStringLiteral(
-    "Local Qwen requires an Apple silicon Mac with at least 16 GB RAM. Choose an API provider in Settings.");
+    "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. Choose an API provider in Settings.");
 const QString context = QStringLiteral("A blog post about cycling.");
 const QByteArray photo = png(QSize(24, 24), QColor(30, 90, 200));
 

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -55,21 +56,47 @@ TEST(MenuBarController, StartsReadyWithTheIdleLookAndTheMenuInOrder)
 {
     MenuBarHarness harness;
     MenuBarController& controller = *harness.controller;
-    EXPECT_EQ(controller.activity()->text(), u"Ready — drop an image here");
+    EXPECT_EQ(controller.activity()->text(), u"Ready — open an image with Pictoquill");
     EXPECT_FALSE(controller.activity()->isEnabled());
-    EXPECT_EQ(controller.item().toolTip(), u"Pictoquill — drop an image to generate and copy alt text");
+    EXPECT_EQ(controller.item().toolTip(), u"Pictoquill — open an image to generate and copy alt text");
     EXPECT_EQ(controller.accessibilityLabel(), u"Pictoquill");
     ASSERT_NE(controller.busyIcon(), nullptr);
     EXPECT_EQ(controller.busyIcon()->look(), MenuBarActivityIndicator::Look::idle);
     EXPECT_TRUE(controller.item().icon().isMask()) << "a monochrome icon the tray tints";
     EXPECT_EQ(harness.menuTitles(),
-        (QStringList {QStringLiteral("Ready — drop an image here"), QStringLiteral("—"),
+        (QStringList {QStringLiteral("Ready — open an image with Pictoquill"), QStringLiteral("—"),
             QStringLiteral("Open Pictoquill"), QStringLiteral("Settings…"), QStringLiteral("Copy Alt Text"),
             QStringLiteral("Cancel Generation"), QStringLiteral("—"), QStringLiteral("Check for Updates…"),
             QStringLiteral("Automatically Check for Updates"), QStringLiteral("—"),
             QStringLiteral("Quit Pictoquill")}));
     for (QAction* action : controller.menu().actions())
         EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+}
+
+// The tray's texts say how images reach Pictoquill here: a freedesktop tray takes no drops.
+TEST(MenuBarController, TheTrayNamesNoOtherDesktop)
+{
+    MenuBarHarness harness;
+    MenuBarController& controller = *harness.controller;
+    const struct
+    {
+        const char* part;
+        QString text;
+        QString shown;
+    } table[] = {
+        {"5.104 status line", QStringLiteral("Ready — open an image with Pictoquill"), controller.activity()->text()},
+        {"5.104 tooltip", QStringLiteral("Pictoquill — open an image to generate and copy alt text"),
+            controller.item().toolTip()},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(row.shown, row.text) << row.part;
+
+    const QRegularExpression foreignWords(
+        QStringLiteral("\\bMac\\b|macOS|Apple|\\bDock\\b|menu bar|Keychain|System Settings|\\bFocus\\b"));
+    QStringList texts = harness.menuTitles();
+    texts << controller.item().toolTip() << controller.accessibilityLabel();
+    for (const QString& text : texts)
+        EXPECT_FALSE(foreignWords.match(text).hasMatch()) << text.toStdString();
 }
 
 TEST(MenuBarController, BusySpinsSaysSoAndOffersCancel)
@@ -95,7 +122,7 @@ TEST(MenuBarController, BusySpinsSaysSoAndOffersCancel)
     ASSERT_TRUE(waitUntil([&] { return !harness.app.model->busy(); }));
     EXPECT_EQ(controller.busyIcon()->look(), MenuBarActivityIndicator::Look::idle);
     EXPECT_FALSE(controller.busyIcon()->isSpinning());
-    EXPECT_EQ(controller.activity()->text(), u"Ready — drop an image here");
+    EXPECT_EQ(controller.activity()->text(), u"Ready — open an image with Pictoquill");
 }
 
 TEST(MenuBarController, ReduceMotionShowsTheEllipsisAndFollowsTheDesktopWhileBusy)
@@ -137,7 +164,7 @@ TEST(MenuBarController, NeedsAttentionAfterAFailureAndCopyOnceThereIsText)
 
     harness.app.showDescription(QStringLiteral("A red kite over a field."));
     EXPECT_FALSE(harness.app.model->error().has_value());
-    EXPECT_EQ(controller.activity()->text(), u"Ready — drop an image here");
+    EXPECT_EQ(controller.activity()->text(), u"Ready — open an image with Pictoquill");
     controller.menuWillOpen();
     EXPECT_TRUE(controller.copyItem()->isVisible());
     EXPECT_FALSE(controller.cancelItem()->isVisible());

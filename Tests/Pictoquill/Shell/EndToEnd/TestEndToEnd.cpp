@@ -225,7 +225,7 @@ TEST_F(EndToEnd, SavingAKeyInSettingsDescribesTheImageThatWaitedForIt)
     ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
     ASSERT_EQ(ask(app, "drop " + imagePath.toUtf8(), QStringLiteral("DROPPED ")), u"DROPPED 1");
     ASSERT_TRUE(waitForText(app, "errorText",
-        QStringLiteral("Add your OpenAI API key in Settings, or choose On this Mac and download Qwen.")))
+        QStringLiteral("Add your OpenAI API key in Settings, or choose On this computer and download Qwen.")))
         << app.output().toStdString();
     EXPECT_EQ(provider.requestCount(), 0);
 

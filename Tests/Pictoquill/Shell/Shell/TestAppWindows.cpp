@@ -291,7 +291,7 @@ TEST_F(Shell, ALaunchWithFilesShowsNoWindowAndCountsVisibleMainWindows)
     delegate.connect(
         *model, [this] { windows->showMain(); }, [&] { ++updateStarts; });
     EXPECT_EQ(log, QStringList {QStringLiteral("Processing background file event; visible main windows: 0")});
-    EXPECT_EQ(model->error(), QStringLiteral("Drop one image at a time on the Pictoquill icon."));
+    EXPECT_EQ(model->error(), QStringLiteral("Open one image at a time with Pictoquill."));
 
     delegate.applicationDidFinishLaunching();
     // A reopen during the first turn of a launch by files shows nothing.

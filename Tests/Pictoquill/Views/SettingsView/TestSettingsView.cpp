@@ -541,7 +541,8 @@ TEST_F(SettingsViewTest, tooLittleMemoryDisablesTheDownloadAndWarnsInEveryState)
     view->selectProvider(Provider::localQwen);
     QLabel* warning = nullptr;
     for (QLabel* label : view->findChildren<QLabel*>()) {
-        if (label->text().startsWith(QStringLiteral("Local Qwen requires Apple silicon and at least 16 GB RAM.")))
+        if (label->text().startsWith(
+                QStringLiteral("Local Qwen requires a processor with AVX2 and at least 16 GB RAM.")))
             warning = label;
     }
     ASSERT_NE(warning, nullptr);
@@ -566,7 +567,7 @@ TEST_F(SettingsViewTest, theDockSwitchActsAtOnceAndSavesNothingElse)
     const auto view = show();
     choose(*view, QStringLiteral("GPT-4o Mini"));
     auto* dock = view->findChild<QCheckBox*>();
-    ASSERT_EQ(dock->text(), QStringLiteral("Hide Pictoquill from the Dock"));
+    ASSERT_EQ(dock->text(), QStringLiteral("Hide Pictoquill from the task bar"));
     dock->click();
     EXPECT_TRUE(m_store.hideDockIcon());
     EXPECT_TRUE(QSettings(m_defaults.fileName(), QSettings::IniFormat).value(QStringLiteral("hideDockIcon")).toBool());
@@ -581,11 +582,11 @@ TEST(TestSettingsViewNotifications, statusTexts)
 {
     using Status = ReadyNotifications::Status;
     const std::pair<Status, const char*> cases[] = {
-        {Status::checking, "Checking macOS permission…"},
+        {Status::checking, "Checking notifications…"},
         {Status::notRequested, "Permission hasn’t been requested yet."},
         {Status::enabled, "Desktop alerts are enabled."},
-        {Status::disabled, "Notifications are disabled in macOS."},
-        {Status::desktopDisabled, "Desktop alerts are disabled in macOS."},
+        {Status::disabled, "No notification service is running on this desktop."},
+        {Status::desktopDisabled, "Pictoquill’s notifications are turned off in your desktop’s settings."},
         {Status::quiet, "Notifications are delivered quietly."},
     };
     for (const auto& [status, text] : cases)
@@ -604,7 +605,8 @@ TEST_F(SettingsViewTest, notificationsAreReadOnShowAndATestReportsItsOutcome)
     QLabel* result = nullptr;
     for (QLabel* label : view->findChildren<QLabel*>()) {
         if (label->text()
-            == QStringLiteral("Each Dock or menu bar completion sends an alt text preview, ready to paste."))
+            == QStringLiteral(
+                "Each image opened with Pictoquill from the desktop sends an alt text preview, ready to paste."))
             result = label;
     }
     ASSERT_NE(result, nullptr);
@@ -614,7 +616,7 @@ TEST_F(SettingsViewTest, notificationsAreReadOnShowAndATestReportsItsOutcome)
     test->click();
     EXPECT_FALSE(test->isEnabled()) << "disabled at once";
     ASSERT_TRUE(waitUntil([&] { return test->isEnabled(); }));
-    EXPECT_EQ(result->text(), QStringLiteral("Test sent. Focus or screen sharing can suppress banners."));
+    EXPECT_EQ(result->text(), QStringLiteral("Test sent. Do Not Disturb or screen sharing can hide banners."));
     EXPECT_EQ(m_notificationServer.callsTo(QStringLiteral("Notify")).size(), 1);
 
     // The service goes away; becoming active reads the state again.
@@ -624,7 +626,8 @@ TEST_F(SettingsViewTest, notificationsAreReadOnShowAndATestReportsItsOutcome)
     EXPECT_FALSE(test->isEnabled());
     bool disabledShown = false;
     for (QLabel* label : view->findChildren<QLabel*>())
-        disabledShown |= shows(label) && label->text() == QStringLiteral("Notifications are disabled in macOS.");
+        disabledShown
+            |= shows(label) && label->text() == QStringLiteral("No notification service is running on this desktop.");
     EXPECT_TRUE(disabledShown);
 }
 
@@ -687,7 +690,7 @@ TEST_F(SettingsViewTest, thePrivacyNoteFollowsTheStagedProvider)
     auto* note = child<QLabel>(*view, "privacyNote");
     EXPECT_TRUE(note->text().startsWith(QStringLiteral("When you generate, the image and optional context")));
     view->selectProvider(Provider::localQwen);
-    EXPECT_TRUE(note->text().startsWith(QStringLiteral("Qwen describes images entirely on your Mac.")));
+    EXPECT_TRUE(note->text().startsWith(QStringLiteral("Qwen describes images entirely on your computer.")));
     EXPECT_EQ(m_store.provider(), Provider::openAI) << "nothing saved";
     view->selectProvider(Provider::anthropic);
     EXPECT_TRUE(note->text().startsWith(QStringLiteral("When you generate")));

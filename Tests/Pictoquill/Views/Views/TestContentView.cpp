@@ -515,7 +515,7 @@ TEST(TestContentView, theErrorRowOffersSettingsOnlyWhenTheyCanHelp)
     ASSERT_TRUE(waitUntil([&] { return h.model->error().has_value(); }));
     EXPECT_TRUE(h.visible("errorRow"));
     EXPECT_EQ(h.text("errorText"),
-        QStringLiteral("Add your OpenAI API key in Settings, or choose On this Mac and download Qwen."));
+        QStringLiteral("Add your OpenAI API key in Settings, or choose On this computer and download Qwen."));
     ASSERT_TRUE(h.visible("errorSettings"));
     QTest::mouseClick(h.child<QPushButton>(QStringLiteral("errorSettings")), Qt::LeftButton);
     QTest::mouseClick(h.child<QToolButton>(QStringLiteral("settingsButton")), Qt::LeftButton);
@@ -537,7 +537,7 @@ TEST(TestContentView, theFooterFollowsTheSavedProvider)
     ShownView h;
     EXPECT_EQ(h.text("footerText"), QStringLiteral("Sent directly to OpenAI · No image history"));
     h.settings.save(Provider::localQwen, QStringLiteral("Qwen3-VL"), std::nullopt);
-    EXPECT_EQ(h.text("footerText"), QStringLiteral("Generated on your Mac · No image uploads"));
+    EXPECT_EQ(h.text("footerText"), QStringLiteral("Generated on your computer · No image uploads"));
     h.settings.save(Provider::anthropic, Provider(Provider::anthropic).defaultModel(), std::nullopt);
     EXPECT_EQ(h.text("footerText"), QStringLiteral("Sent directly to Anthropic · No image history"));
 }
