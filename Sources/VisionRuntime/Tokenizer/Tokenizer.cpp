@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -164,7 +165,9 @@ public:
 
     void read(std::string_view text)
     {
-        vocabulary.reserve(1 << 18);
+        // Room for a large vocabulary up front, though never more than the text can hold: each
+        // entry takes at least a few bytes of it.
+        vocabulary.reserve(std::min<std::size_t>(1 << 18, text.size() / 8));
         const bool ok = Json::sax_parse(text.begin(), text.end(), this);
         if (!ok || !m_failure.empty())
             malformed(m_failure.empty() ? "tokenizer.json is not valid JSON" : m_failure);
