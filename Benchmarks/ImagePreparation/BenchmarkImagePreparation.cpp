@@ -1,7 +1,9 @@
 // Image preparation against the command-line tools that do the same job, measured in one run:
 // libvips' own vipsthumbnail (the same library, so the limit) and ImageMagick's convert. Both
 // tools are timed as whole processes, start-up included. Prints our time as a ratio of each,
-// and the peak resident memory of a process that prepares each file once.
+// and the peak resident memory of a process that prepares each file once. Then large images:
+// a 1,440 × 60,000 screenshot, a 9,000 × 8,000 RGBA PNG, a 3,000 × 3,000 GIF, the largest size
+// accepted and a 30,000 × 30,000 bomb, with the time and peak memory of each.
 //
 //   BenchmarkImagePreparation [--benchmark_repetitions=N ...]
 
@@ -129,6 +131,81 @@ VImage animation(int width, int height, int frames)
     return stacked;
 }
 
+// A long screenshot: light background with rows of dark marks like lines of text, opaque alpha.
+VImage screenshot(int width, int height)
+{
+    const VImage xy = VImage::xyz(width, height);
+    const VImage ink = ((xy[1] % 40) < 12) & ((xy[0] % 9) < 6) & ((xy[1] / 40 + xy[0] / 300) % 3 != 0);
+    const VImage grey = VImage::black(width, height).new_from_image(std::vector<double> {246}) - (ink / 255) * 180;
+    return grey.bandjoin(grey)
+        .bandjoin(grey * 0.98)
+        .bandjoin(VImage::black(width, height).new_from_image(std::vector<double> {255}))
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Smooth colour without noise, so that a large PNG stays under the 40 MB limit, with an alpha
+// that fades across the image.
+VImage smoothWithAlpha(int width, int height)
+{
+    const VImage xy = VImage::xyz(width, height);
+    const VImage red = xy[0] * (200.0 / width) + 30;
+    const VImage green = xy[1] * (180.0 / height) + 40;
+    const VImage blue = ((xy[0] * 0.004).sin() * (xy[1] * 0.003).cos()) * 60 + 120;
+    const VImage alpha = xy[0] * (255.0 / width);
+    return red.bandjoin(green)
+        .bandjoin(blue)
+        .bandjoin(alpha)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Flat blocks of a few colours, as a large GIF poster would have.
+VImage blocks(int width, int height)
+{
+    const VImage xy = VImage::xyz(width, height);
+    const VImage block = (xy[0] / 250 + xy[1] / 250) % 4;
+    return (block * 50 + 40)
+        .bandjoin(block * 30 + 90)
+        .bandjoin(220 - block * 40)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray bigEndian32(quint32 value)
+{
+    const char bytes[] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray pngChunk(const char* type, const QByteArray& data)
+{
+    const QByteArray typed = QByteArray(type) + data;
+    return bigEndian32(quint32(data.size())) + typed + bigEndian32(crc32(typed));
+}
+
+// A decompression bomb: a PNG header declaring 30,000 × 30,000 RGB pixels and a few rows of data.
+void writePngBomb(const std::string& path)
+{
+    const QByteArray header = bigEndian32(30000) + bigEndian32(30000) + QByteArray::fromHex("0802000000");
+    const QByteArray rows = qCompress(QByteArray(3 * 30000 + 1, '\0').repeated(8)).mid(4);
+    QFile file(QString::fromStdString(path));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", rows)
+            + pngChunk("IEND", {}));
+}
+
 long fileSize(const std::string& path)
 {
     struct stat status
@@ -166,18 +243,26 @@ int measureMode(int argc, char** argv)
 std::string g_self;
 std::string g_report;
 
-// Peak memory, in megabytes, of a program's run; negative when it failed.
-double peakMegabytes(std::vector<std::string> command)
+// A program's exit status and peak memory, measured from a small, fresh process.
+Outcome measured(std::vector<std::string> command)
 {
     command.insert(command.begin(), {g_self, "--measure", g_report});
-    const Outcome outcome = run(command);
+    Outcome outcome = run(command);
     long kilobytes = 0;
     if (FILE* report = std::fopen(g_report.c_str(), "r")) {
         if (std::fscanf(report, "%ld", &kilobytes) != 1)
             kilobytes = 0;
         std::fclose(report);
     }
-    return outcome.status == 0 ? kilobytes / 1024.0 : -1.0;
+    outcome.peakKilobytes = kilobytes;
+    return outcome;
+}
+
+// Peak memory, in megabytes, of a program's run; negative when it failed.
+double peakMegabytes(std::vector<std::string> command)
+{
+    const Outcome outcome = measured(std::move(command));
+    return outcome.status == 0 ? outcome.peakKilobytes / 1024.0 : -1.0;
 }
 
 struct Collector : benchmark::ConsoleReporter
@@ -226,8 +311,41 @@ int main(int argc, char** argv)
     photo(4032, 3024, 2).heifsave(samples[1].path.c_str(), VImage::option()->set("Q", 60));
     photo(4000, 3000, 3).pngsave(samples[2].path.c_str());
     animation(800, 600, 12).gifsave(samples[3].path.c_str());
-    for (const Sample& sample : samples)
-        std::printf("  %-14s %6.1f MB  %s\n", sample.name.c_str(), fileSize(sample.path) / 1e6, sample.path.c_str());
+    // Large but valid images, shrunk while they are decoded, the largest accepted, and a bomb
+    // refused from its header. Only ours is timed: the tools are no reference for refusing.
+    const std::vector<Sample> large = {
+        {"png-1440x60000", base + "/screenshot-1440x60000.png"},
+        {"png-9000x8000", base + "/picture-9000x8000.png"},
+        {"gif-3000x3000", base + "/poster-3000x3000.gif"},
+        {"png-16384x16384", base + "/largest-16384x16384.png"},
+        {"png-bomb-30000", base + "/bomb-30000x30000.png"},
+    };
+    screenshot(1440, 60000).pngsave(large[0].path.c_str());
+    smoothWithAlpha(9000, 8000).pngsave(large[1].path.c_str());
+    blocks(3000, 3000).gifsave(large[2].path.c_str());
+    screenshot(16384, 16384).pngsave(large[3].path.c_str());
+    writePngBomb(large[4].path);
+    for (const std::vector<Sample>* list : {&samples, &large})
+        for (const Sample& sample : *list)
+            std::printf(
+                "  %-16s %6.2f MB  %s\n", sample.name.c_str(), fileSize(sample.path) / 1e6, sample.path.c_str());
+
+    for (const Sample& sample : large) {
+        benchmark::RegisterBenchmark(("ours/" + sample.name).c_str(),
+            [sample](benchmark::State& state) {
+                const QUrl url = QUrl::fromLocalFile(QString::fromStdString(sample.path));
+                for (auto _ : state) {
+                    try {
+                        benchmark::DoNotOptimize(PreparedImage::load(url).png().data());
+                    } catch (const std::exception&) {
+                        // The bomb is refused; its refusal is what is timed.
+                    }
+                }
+            })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(sample.name == "png-16384x16384" ? 1 : 3);
+    }
 
     for (const Sample& sample : samples) {
         benchmark::RegisterBenchmark(("ours/" + sample.name).c_str(),
@@ -293,6 +411,24 @@ int main(int argc, char** argv)
                                               "1600x1600>", "-strip", base + "/im-out.png"});
         std::printf("%-14s %10.1f %14.1f %12.1f\n", sample.name.c_str(), ours, vt, im);
     }
+
+    std::printf("\nLarge images, one preparation each: time in this process, peak resident memory of a\n"
+                "fresh process that prepares the file once (its start-up included), and the outcome:\n");
+    std::printf("%-16s %10s %10s  %s\n", "file", "time (s)", "peak (MB)", "outcome");
+    for (const Sample& sample : large) {
+        const Outcome outcome = measured({self, "--peak", sample.path});
+        std::string result;
+        try {
+            const PreparedImage image = PreparedImage::load(QUrl::fromLocalFile(QString::fromStdString(sample.path)));
+            result = "prepared, " + std::to_string(image.width()) + " × " + std::to_string(image.height());
+        } catch (const std::exception& error) {
+            result = std::string("refused: ") + error.what();
+        }
+        std::printf("%-16s %10.3f %10.1f  %s\n", sample.name.c_str(), collector.seconds["ours/" + sample.name],
+            outcome.peakKilobytes / 1024.0, result.c_str());
+    }
+    std::printf("Goals: the first three prepared, the bomb refused at once; peak memory bounded by the output\n"
+                "(about the same for every prepared file, whatever its size).\n");
 
     const double jpeg = collector.seconds["ours/jpeg-24mp"];
     const double jpegVt = collector.seconds["vipsthumbnail/jpeg-24mp"];

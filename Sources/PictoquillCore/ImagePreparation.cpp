@@ -22,17 +22,23 @@ namespace {
 
 constexpr int maximumPixelSize = 1600;
 
-// Decompression bombs: a few kilobytes of PNG or GIF can declare gigapixels. The first frame, as
-// its decoder will hold it (width × height × bands × bytes per sample), may take at most 256 MiB:
-// 89 megapixels of 8-bit RGB, a 48-megapixel HEIC with room to spare. Baseline JPEG is counted
-// after its shrink-on-load, because libjpeg then never holds the full-size raster; a progressive
-// JPEG keeps full-size coefficients, so it is counted whole. libvips' GIF decoder takes seconds
-// over a few megapixels, longer the wider the frame, and no real GIF comes near 2,900 × 2,900,
-// so GIF frames get an eighth of that: 8.4 megapixels.
+// Decompression bombs: a few kilobytes of PNG or GIF can declare gigapixels. Two bounds apply to
+// the first frame as declared. Its pixels bound the time: every one is decoded, even when the
+// decoder shrinks while it decodes, so at most 2^28 (16,384 × 16,384; a 30,000 × 30,000 bomb is
+// refused from its header). What its decoder holds at once (width × height × bands × bytes per
+// sample) bounds the memory, at most 256 MiB: 89 megapixels of 8-bit RGB, a 48-megapixel HEIC
+// with room to spare. Decoders that stream rows into the shrink hold a few rows and are not
+// counted: PNG without interlacing, and baseline JPEG after its shrink. A progressive JPEG keeps
+// full-size coefficients, an interlaced PNG, HEIF, TIFF and lossless WebP the whole image; WebP
+// is shrunk while decoding all the same, which keeps its frame small.
+// libvips' GIF decoder holds the whole RGBA canvas and takes longer the wider the frame, so GIF
+// gets a quarter of the memory: 16.7 megapixels, 4,096 × 4,096.
+constexpr qint64 maximumPixels = qint64(1) << 28;
 constexpr qint64 maximumDecodedBytes = qint64(256) << 20;
-constexpr qint64 maximumGifDecodedBytes = maximumDecodedBytes / 8;
+constexpr qint64 maximumGifDecodedBytes = maximumDecodedBytes / 4;
 
 const QString tooLarge = QStringLiteral("This image is too large. Choose a file smaller than 40 MB.");
+const QString tooManyPixels = QStringLiteral("This image has too many pixels to prepare. Choose a smaller image.");
 const QString unreadable
     = QStringLiteral("That file couldn\u2019t be read as an image. Try a JPEG, PNG, HEIC, WebP, GIF, or TIFF.");
 const QString unprepared = QStringLiteral("The image couldn\u2019t be prepared. Try another file.");
@@ -88,6 +94,10 @@ bool initialiseVips()
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
+        // Decoders run one at a time per image, each feeding its rows to the shrink: two workers
+        // keep one decoding while the other filters. Every further worker only holds rows of its
+        // own, and took longer, not shorter, on the machines measured.
+        vips_concurrency_set(2);
         vips_block_untrusted_set(TRUE);
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const Decoder& decoder : decoders)
@@ -115,13 +125,23 @@ struct BlobRelease
 };
 using Blob = std::unique_ptr<VipsBlob, BlobRelease>;
 
-// The loader reads the caller's bytes in place; they outlive every image made here.
-VImage open(const Decoder& decoder, VipsBlob* bytes, int jpegShrink)
+// How a loader may shrink while it decodes: JPEG by a whole factor, WebP by any scale.
+struct Shrink
+{
+    int factor = 1;
+    double scale = 1;
+};
+
+// The loader reads the caller's bytes in place; they outlive every image made here. Sequential
+// access lets the pipeline pull rows through the shrink as they are decoded.
+VImage open(const Decoder& decoder, VipsBlob* bytes, Shrink shrink = {})
 {
     VImage image;
     auto* options = VImage::option()->set("buffer", bytes)->set("access", VIPS_ACCESS_SEQUENTIAL)->set("out", &image);
-    if (jpegShrink > 1)
-        options->set("shrink", jpegShrink);
+    if (shrink.factor > 1)
+        options->set("shrink", shrink.factor);
+    if (shrink.scale < 1)
+        options->set("scale", shrink.scale);
     // A GIF frame that fails to decode is decoded again for every strip asked of it, which
     // takes many seconds on a large frame; failing at once ends in the "couldn’t be read" sentence.
     if (decoder.format == Format::Gif)
@@ -153,6 +173,12 @@ int jpegShrinkFor(double shrink)
     if (shrink >= 4)
         return 2;
     return 1;
+}
+
+// libwebp scales while decoding, to any size; the same factor of two is left to the resize.
+double webpScaleFor(double shrink)
+{
+    return shrink > 2 ? 2 / shrink : 1;
 }
 
 struct Size
@@ -200,6 +226,15 @@ VImage resized(VImage image, Size target)
     const double opaque = maximumAlpha(image);
     if (alpha)
         image = image.premultiply(VImage::option()->set("max_alpha", opaque));
+    // Whole factors first, by a box filter, leaving at least two to the resize's own filter.
+    // Across before down: a vertical shrink keeps hundreds of its input's rows, which are then
+    // no wider than four times the output, whatever the input's width.
+    const int across = std::max(1, image.width() / target.width / 2);
+    const int down = std::max(1, image.height() / target.height / 2);
+    if (across > 1)
+        image = image.shrinkh(across);
+    if (down > 1)
+        image = image.shrinkv(down);
     image = image.resize(
         double(target.width) / image.width(), VImage::option()->set("vscale", double(target.height) / image.height()));
     if (alpha)
@@ -236,24 +271,51 @@ VImage pixelsOnly(const VImage& rendered)
     return image;
 }
 
+// An image refused for its size alone, before its pixels are decoded.
+struct TooManyPixels
+{
+};
+
 // The first frame at its final size, decoded into memory. Every failure here is the file's.
 VImage decode(const Decoder& decoder, const QByteArray& data)
 {
     const Blob bytes(vips_blob_new(nullptr, data.constData(), size_t(data.size())));
     // Loaders read only the header until pixels are asked for.
-    VImage image = open(decoder, bytes.get(), 1);
+    VImage image = open(decoder, bytes.get());
+    if (qint64(image.width()) * image.height() > maximumPixels)
+        throw TooManyPixels();
     const Size target = targetSize(image.width(), image.height());
-    qint64 held = decodedBytes(image);
-    if (decoder.format == Format::Jpeg) {
-        const int shrink = jpegShrinkFor(double(std::max(image.width(), image.height())) / maximumPixelSize);
+    const double shrink = double(std::max(image.width(), image.height())) / maximumPixelSize;
+    const qint64 full = decodedBytes(image);
+    qint64 held = 0;
+    switch (decoder.format) {
+    case Format::Jpeg: {
         const bool progressive = interlaced(image);
-        if (shrink > 1)
-            image = open(decoder, bytes.get(), shrink);
-        if (!progressive)
-            held = decodedBytes(image);
+        if (const int factor = jpegShrinkFor(shrink); factor > 1)
+            image = open(decoder, bytes.get(), {factor, 1});
+        held = progressive ? full : decodedBytes(image);
+        break;
+    }
+    case Format::Webp:
+        // Lossless WebP holds the full-size image even while it scales.
+        held = full;
+        if (const double scale = webpScaleFor(shrink); scale < 1)
+            image = open(decoder, bytes.get(), {1, scale});
+        break;
+    case Format::Png:
+        held = interlaced(image) ? decodedBytes(image) : 0;
+        break;
+    case Format::Gif:
+        // The decoder's canvas is RGBA whatever the bands it hands on.
+        held = qint64(image.width()) * image.height() * 4;
+        break;
+    case Format::Heif:
+    case Format::Tiff:
+        held = full;
+        break;
     }
     if (held > (decoder.format == Format::Gif ? maximumGifDecodedBytes : maximumDecodedBytes))
-        throw VError("image too large to decode");
+        throw TooManyPixels();
     // Rendered here, while the caller's bytes and the loader are alive.
     return pixelsOnly(resized(image, target).copy_memory());
 }
@@ -366,6 +428,8 @@ PreparedImage PreparedImage::prepare(const QByteArray& data)
     VImage image;
     try {
         image = decode(*decoder, data);
+    } catch (const TooManyPixels&) {
+        throw PictoquillError(tooManyPixels);
     } catch (const VError&) {
         vips_error_clear();
         throw PictoquillError(unreadable);

@@ -9,8 +9,10 @@
 // The PNG is always 8-bit RGB, or RGBA when the source has alpha, in sRGB, and holds only the
 // IHDR, IDAT and IEND chunks. Only JPEG, PNG, HEIC/HEIF (AVIF too), WebP, GIF and TIFF are
 // decoded; libvips' other loaders and its untrusted operations are blocked for the whole
-// process, and its operation cache is off. A first frame that would decode to more than 256 MiB
-// of samples (32 MiB for GIF) is refused as unreadable before its pixels are decoded.
+// process, and its operation cache is off. Images are shrunk while they are decoded, so memory
+// is bounded by the output where the decoder streams; a first frame of more than 2^28 pixels,
+// or one whose decoder would hold more than 256 MiB of samples at once (64 MiB for GIF), is
+// refused for its size before its pixels are decoded.
 class PreparedImage
 {
 public:

@@ -30,6 +30,7 @@ const QString tooLarge = QStringLiteral("This image is too large. Choose a file 
 const QString unreadable
     = QStringLiteral("That file couldn\u2019t be read as an image. Try a JPEG, PNG, HEIC, WebP, GIF, or TIFF.");
 const QString notAFile = QStringLiteral("Choose an image file on this computer.");
+const QString tooManyPixels = QStringLiteral("This image has too many pixels to prepare. Choose a smaller image.");
 
 const Rgb red {220, 30, 30};
 const Rgb green {30, 200, 40};
@@ -130,6 +131,8 @@ TEST(TestImagePreparation, shrinksTheLongerSideToSixteenHundredAndNeverEnlarges)
         {".jpg[Q=90]", 4000, 3000, 1600, 1200},
         {".jpg[Q=90]", 3000, 4000, 1200, 1600},
         {".jpg[Q=90]", 8000, 6000, 1600, 1200}, // decoded at half size first
+        {".webp", 6400, 4800, 1600, 1200}, // decoded at half size first
+        {".webp[lossless]", 4800, 6400, 1200, 1600},
         {".png", 800, 600, 800, 600},
         {".png", 1600, 900, 1600, 900},
         {".png", 4001, 3001, 1600, 1200},
@@ -592,12 +595,16 @@ TEST(TestImagePreparation, damagedFilesEndInTheSentenceOrACorrectImage)
 
 TEST(TestImagePreparation, decompressionBombsAreRefusedOrShrunkInBoundedMemory)
 {
-    // A PNG that declares 30,000 x 30,000 RGB pixels with a few rows of data.
-    QByteArray ihdr = bigEndian32(30000) + bigEndian32(30000);
-    ihdr += QByteArray::fromHex("0802000000"); // 8-bit RGB, no interlace
-    const QByteArray rows = qCompress(QByteArray(3 * 30000 + 1, '\0').repeated(8)).mid(4);
-    const QByteArray pngBomb
-        = QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", rows) + pngChunk("IEND", {});
+    // PNGs that declare more pixels than their few rows of data: 8-bit RGB or RGBA, interlaced or not.
+    const auto pngDeclaring = [](quint32 width, quint32 height, bool alpha, bool interlaced) -> QByteArray {
+        QByteArray ihdr = bigEndian32(width) + bigEndian32(height);
+        ihdr += QByteArray::fromHex(alpha ? "0806" : "0802") + QByteArray::fromHex("0000")
+            + QByteArray(1, interlaced ? '\1' : '\0');
+        const QByteArray rows = qCompress(QByteArray(qsizetype((alpha ? 4 : 3) * width + 1), '\0').repeated(8)).mid(4);
+        return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", rows)
+            + pngChunk("IEND", {});
+    };
+    const QByteArray pngBomb = pngDeclaring(30000, 30000, false, false);
 
     // A GIF whose logical screen is 30,000 x 30,000 around a 1 x 1 frame.
     const QByteArray gifBomb = QByteArray::fromHex("474946383961"
@@ -640,36 +647,106 @@ TEST(TestImagePreparation, decompressionBombsAreRefusedOrShrunkInBoundedMemory)
     }
     ASSERT_EQ(patched, 3);
 
+    // The outcome each must have: refused for its size from the header alone, refused as
+    // unreadable once its data fails, or prepared (its frame is small, whatever the screen says).
+    enum class Outcome { tooLarge, unreadable, prepared };
     struct Case
     {
         const char* name;
         QByteArray data;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"PNG", pngBomb},
-        {"GIF", gifBomb},
-        {"progressive JPEG", progressiveBomb},
-        {"baseline JPEG", baselineBomb},
-        {"TIFF", tiffBomb},
+        {"PNG", pngBomb, Outcome::tooLarge},
+        {"PNG of 16,385 x 16,384", pngDeclaring(16385, 16384, false, false), Outcome::tooLarge},
+        {"PNG of 20,000 x 15,000 with alpha", pngDeclaring(20000, 15000, true, false), Outcome::tooLarge},
+        // Interlaced rows are decoded whole before any is shrunk: 288 MB for these.
+        {"interlaced PNG of 9,000 x 8,000 with alpha", pngDeclaring(9000, 8000, true, true), Outcome::tooLarge},
+        {"GIF screen of 30,000 x 30,000 around one pixel", gifBomb, Outcome::prepared},
+        {"progressive JPEG", progressiveBomb, Outcome::tooLarge},
+        {"baseline JPEG", baselineBomb, Outcome::tooLarge},
+        {"TIFF", tiffBomb, Outcome::tooLarge},
         // Found by fuzzing: 77 bytes whose frame makes the decoder's canvas 6144 x 9744, and a
         // frame whose data fails to decode.
-        {"GIF frame outgrowing its screen", TestData::read(QStringLiteral("image/gif-frame-bomb.gif"))},
-        {"GIF with a damaged 27202 x 545 frame", TestData::read(QStringLiteral("image/gif-corrupt-frame.gif"))},
+        {"GIF frame outgrowing its screen", TestData::read(QStringLiteral("image/gif-frame-bomb.gif")),
+            Outcome::tooLarge},
+        {"GIF with a damaged 27202 x 545 frame", TestData::read(QStringLiteral("image/gif-corrupt-frame.gif")),
+            Outcome::unreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LT(c.data.size(), 64 * 1024);
         try {
             const PreparedImage image = PreparedImage::prepare(c.data);
+            EXPECT_EQ(c.outcome, Outcome::prepared);
             expectPlainPng(image);
             EXPECT_LE(std::max(image.width(), image.height()), 1600);
         } catch (const PictoquillError& error) {
-            EXPECT_EQ(error.description(), unreadable);
+            EXPECT_EQ(error.description(), c.outcome == Outcome::tooLarge ? tooManyPixels : unreadable);
         }
     }
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(qint64(usage.ru_maxrss) * 1024, qint64(1) << 30) << "peak resident memory";
+}
+
+TEST(TestImagePreparation, preparesLargeImagesThatAreValid)
+{
+    // A full-page screenshot, a large RGBA picture and a large GIF: each is shrunk while it is
+    // decoded, to the size and colours of the whole.
+    const auto rgba = [](int width, int height, Rgb colour, int alpha) {
+        return solid(width, height, colour)
+            .bandjoin(VImage::black(width, height).new_from_image(std::vector<double> {double(alpha)}))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    };
+    // Red above blue, with a transparent band at the foot.
+    const VImage page = rgba(1440, 30000, red, 255)
+                            .join(rgba(1440, 20000, blue, 255), VIPS_DIRECTION_VERTICAL)
+                            .join(rgba(1440, 10000, blue, 0), VIPS_DIRECTION_VERTICAL);
+    // Opaque white beside transparent black: the shrink must not darken the edge.
+    const VImage picture = rgba(4500, 8000, white, 255).join(rgba(4500, 8000, {0, 0, 0}, 0), VIPS_DIRECTION_HORIZONTAL);
+    const VImage poster = quadrants(3000, 3000, red, green, blue, white);
+
+    {
+        SCOPED_TRACE("1440 x 60000 RGBA PNG");
+        const QByteArray file = save(page, ".png");
+        EXPECT_LT(file.size(), 1 << 20);
+        const PreparedImage image = PreparedImage::prepare(file);
+        EXPECT_EQ(image.width(), 38);
+        EXPECT_EQ(image.height(), 1600);
+        expectPlainPng(image);
+        const VImage shown = decode(image.png());
+        EXPECT_THAT(pixel(shown, 19, 400), IsNear(red));
+        EXPECT_THAT(pixel(shown, 19, 1000), IsNear(blue));
+        EXPECT_EQ(alphaAt(shown, 19, 1000), 255);
+        EXPECT_EQ(alphaAt(shown, 19, 1500), 0);
+    }
+    {
+        SCOPED_TRACE("9000 x 8000 RGBA PNG");
+        const PreparedImage image = PreparedImage::prepare(save(picture, ".png"));
+        EXPECT_EQ(image.width(), 1600);
+        EXPECT_EQ(image.height(), 1422);
+        expectPlainPng(image);
+        const VImage shown = decode(image.png());
+        EXPECT_THAT(pixel(shown, 400, 700), IsNearWithin(white, 2));
+        EXPECT_EQ(alphaAt(shown, 400, 700), 255);
+        EXPECT_EQ(alphaAt(shown, 1200, 700), 0);
+        EXPECT_LT(alphaAt(shown, 800, 700), 255);
+        EXPECT_THAT(pixel(shown, 799, 700), IsNearWithin(white, 6));
+    }
+    {
+        SCOPED_TRACE("3000 x 3000 GIF");
+        const PreparedImage image = PreparedImage::prepare(save(poster, ".gif"));
+        EXPECT_EQ(image.width(), 1600);
+        EXPECT_EQ(image.height(), 1600);
+        expectPlainPng(image);
+        const VImage shown = decode(image.png());
+        EXPECT_THAT(pixel(shown, 400, 400), IsNear(red));
+        EXPECT_THAT(pixel(shown, 1200, 400), IsNear(green));
+        EXPECT_THAT(pixel(shown, 400, 1200), IsNear(blue));
+        EXPECT_THAT(pixel(shown, 1200, 1200), IsNear(white));
+    }
 }
 
 TEST(TestImagePreparation, runsOnSeveralThreadsAtOnce)
