@@ -39,6 +39,9 @@ PurposeGuidance::PurposeGuidance(AppModel& model, QWidget* parent)
     m_picker = new QComboBox(m_pickerRow);
     m_picker->setObjectName(QStringLiteral("purposePicker"));
     m_picker->setAccessibleName(tr("Image purpose"));
+    // The window's column scrolls under the pointer: the wheel changes the purpose only once
+    // the user has focused the picker.
+    ViewStyle::takeWheelOnlyWhenFocused(m_picker);
     pickerLabel->setBuddy(m_picker);
     for (ImagePurpose::Case purpose : ImagePurpose::allCases) {
         if (purpose != ImagePurpose::decorative)

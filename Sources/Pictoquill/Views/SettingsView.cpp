@@ -17,6 +17,7 @@
 #include "ViewStyle.h"
 #include "VisionModelCatalog.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -175,6 +176,16 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
     });
     connect(&m_services.settings, &SettingsStore::hideDockIconChanged, this, &SettingsView::render);
     connect(&m_services.local, &LocalQwen::readyChanged, this, &SettingsView::render);
+
+    // Scrolling the column over a picker must not change it, and Escape or Return in its open
+    // list is the list's.
+    for (QWidget* control : column->findChildren<QWidget*>()) {
+        if (qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractSpinBox*>(control)
+            || qobject_cast<QAbstractSlider*>(control))
+            ViewStyle::takeWheelOnlyWhenFocused(control);
+        if (auto* picker = qobject_cast<QComboBox*>(control))
+            ViewStyle::keepListKeysInList(picker);
+    }
 
     setFixedSize(width, frameHeight(m_services.visibleScreenHeight(*this)));
     render();

@@ -1,7 +1,11 @@
 #include "ViewStyle.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QEvent>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -219,6 +223,58 @@ void makeProminent(QPushButton* button)
                   primaryAt(colours, 0.08).name(QColor::HexArgb), tertiary(colours).name(QColor::HexArgb));
     if (button->styleSheet() != sheet)
         button->setStyleSheet(sheet);
+}
+
+namespace {
+
+// Passes a wheel event on to the parents, the scrolling column among them, while the control
+// it watches has no focus.
+class FocusedWheel : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget*>(watched)->hasFocus())
+            return false;
+        event->ignore();
+        return true;
+    }
+};
+
+// Claims Escape, Return and Enter for the list it watches while the list is open, so that no
+// shortcut takes them; the list's own handling goes on as before.
+class ListKeys : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ShortcutOverride && static_cast<QWidget*>(watched)->isVisible()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->matches(QKeySequence::Cancel) || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+                event->accept();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void keepListKeysInList(QComboBox* picker)
+{
+    picker->view()->installEventFilter(new ListKeys(picker));
+}
+
+void takeWheelOnlyWhenFocused(QWidget* control)
+{
+    if (control->focusPolicy() == Qt::WheelFocus)
+        control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new FocusedWheel(control));
 }
 
 QPushButton* linkButton(const QString& text, qreal points, QWidget* parent)

@@ -9,6 +9,7 @@
 #include <QRectF>
 #include <QString>
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -70,6 +71,13 @@ QPainterPath roundedRect(const QRectF& rect, qreal radius);
 void pad(QPushButton* button);
 // The bordered prominent style: filled with the accent while enabled, faint while not.
 void makeProminent(QPushButton* button);
+// A picker (combo box, spin box, slider) in a scrolling column takes the mouse wheel only while
+// it has the focus the user gave it; otherwise the wheel scrolls the column. The wheel itself no
+// longer gives it focus.
+void takeWheelOnlyWhenFocused(QWidget* control);
+// An open drop-down list keeps Escape and Return: the window's shortcuts see a key before the
+// list does, and would close the window or save it while the list closes or picks a row.
+void keepListKeysInList(QComboBox* picker);
 // A borderless button whose title is drawn in the accent, like a link, at `points`.
 QPushButton* linkButton(const QString& text, qreal points, QWidget* parent);
 // The small control size: an 11-point title.

@@ -4,11 +4,17 @@
 #include "SettingsNotificationSection.h"
 #include "Spinner.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <libsecret/secret.h>
 
@@ -714,3 +720,90 @@ TEST_F(SettingsViewTest, doneClosesThroughTheActionOrTheWindow)
     button(*hosted, QStringLiteral("Done"))->click();
     EXPECT_FALSE(hosted->isVisible());
 }
+
+// Input the user did not mean -----------------------------------------------------------------
+
+namespace {
+
+// Notches of the mouse wheel over `widget`, delivered as the window system delivers them: to its
+// window at the pointer, which may give the widget focus by its policy and passes the event on
+// to the parents when the widget ignores it.
+void turnWheel(QWidget* widget, int notches)
+{
+    QWidget* window = widget->window();
+    const QPoint centre = widget->rect().center();
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(widget->mapTo(window, centre), widget->mapToGlobal(centre), QPoint(),
+            QPoint(0, notches < 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        // As QTest sends its input: notify() keeps the event spontaneous, sendEvent() would not.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        qApp->notify(window->windowHandle(), &event);
+    }
+}
+
+} // namespace
+
+TEST_F(SettingsViewTest, theWheelChangesThePickerOnlyWhenTheUserFocusedIt)
+{
+    const auto view = show();
+    auto* picker = child<QComboBox>(*view, "modelPicker");
+    auto* scroll = child<QScrollArea>(*view, "settingsScrollArea");
+    ASSERT_EQ(view->model(), QStringLiteral("gpt-6-luna"));
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the column must scroll for this test";
+
+    // The picker in sight near the column's top, the pointer over it.
+    scroll->verticalScrollBar()->setValue(0);
+    const int top = scroll->verticalScrollBar()->value();
+    ASSERT_LT(top, scroll->verticalScrollBar()->maximum());
+    ASSERT_EQ(view->childAt(picker->mapTo(view.get(), picker->rect().center())), picker);
+
+    // Scrolling the column over the picker: three notches scroll the column and pick nothing.
+    turnWheel(picker, -3);
+    EXPECT_EQ(view->model(), QStringLiteral("gpt-6-luna"));
+    EXPECT_FALSE(view->customModel());
+    EXPECT_EQ(picker->currentData().toString(), QStringLiteral("gpt-6-luna"));
+    EXPECT_FALSE(picker->hasFocus());
+    EXPECT_GT(scroll->verticalScrollBar()->value(), top) << "the column scrolls instead";
+    child<QPushButton>(*view, "saveButton")->click();
+    EXPECT_EQ(m_store.model(Provider::openAI), QStringLiteral("gpt-6-luna"));
+
+    // Focused by the user, the picker takes the wheel.
+    picker->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(picker->hasFocus());
+    turnWheel(picker, -1);
+    EXPECT_NE(view->model(), QStringLiteral("gpt-6-luna"));
+    EXPECT_EQ(view->model(), picker->currentData().toString());
+    EXPECT_FALSE(view->saved());
+}
+
+TEST_F(SettingsViewTest, escapeInAnOpenListClosesTheListOnly)
+{
+    int closes = 0;
+    const auto view = show([&closes] { ++closes; });
+    choose(*view, QStringLiteral("GPT-4o Mini"));
+    auto* picker = child<QComboBox>(*view, "modelPicker");
+    picker->setFocus(Qt::TabFocusReason);
+    picker->showPopup();
+    ASSERT_TRUE(waitUntil([&] { return picker->view()->isVisible(); }));
+
+    QTest::keyClick(picker->view(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !picker->view()->isVisible(); })) << "the list closes";
+    EXPECT_EQ(closes, 0) << "the window stays";
+    EXPECT_EQ(view->model(), QStringLiteral("gpt-4o-mini")) << "the staged choice stays";
+
+    // Return in the open list picks the row under the cursor and saves nothing.
+    picker->showPopup();
+    ASSERT_TRUE(waitUntil([&] { return picker->view()->isVisible(); }));
+    const int row = picker->findData(QStringLiteral("gpt-6-luna"));
+    picker->view()->setCurrentIndex(picker->model()->index(row, 0));
+    QTest::keyClick(picker->view(), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return !picker->view()->isVisible(); }));
+    EXPECT_EQ(view->model(), QStringLiteral("gpt-6-luna"));
+    EXPECT_EQ(m_store.revision(), 0) << "Return picked the row; it did not save";
+    EXPECT_EQ(closes, 0);
+
+    // With the list closed, Escape is Done again.
+    QTest::keyClick(picker, Qt::Key_Escape);
+    EXPECT_EQ(closes, 1);
+}
+

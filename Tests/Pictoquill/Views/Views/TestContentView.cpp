@@ -18,11 +18,13 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpontaneKeyEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QToolTip>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -843,4 +845,31 @@ TEST(TestContentView, theReviewSheetWaitsForItsWindow)
     EXPECT_EQ(h.view->reviewSheet(), nullptr);
     EXPECT_EQ(visibleSheets(), 0);
     EXPECT_EQ(h.model->altText(), QStringLiteral("A blue square."));
+}
+
+TEST(TestContentView, theWheelChangesThePurposeOnlyWhenTheUserFocusedThePicker)
+{
+    ShownView h;
+    h.view->purposeGuidance()->setExpanded(true);
+    auto* picker = h.child<QComboBox>(QStringLiteral("purposePicker"));
+    ASSERT_TRUE(picker->isVisible());
+    const auto turnWheel = [&](int notches) {
+        const QPoint centre = picker->rect().center();
+        ASSERT_EQ(h.window.childAt(picker->mapTo(&h.window, centre)), picker);
+        for (int i = 0; i < notches; ++i) {
+            QWheelEvent event(picker->mapTo(&h.window, centre), picker->mapToGlobal(centre), QPoint(), QPoint(0, -120),
+                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            // As the window system delivers it: spontaneous, to the window at the pointer.
+            QSpontaneKeyEvent::setSpontaneous(&event);
+            qApp->notify(h.window.windowHandle(), &event);
+        }
+    };
+    turnWheel(3);
+    EXPECT_EQ(h.model->purpose(), ImagePurpose::automatic);
+    EXPECT_EQ(picker->currentText(), QStringLiteral("General description"));
+    EXPECT_FALSE(picker->hasFocus());
+
+    picker->setFocus(Qt::TabFocusReason);
+    turnWheel(1);
+    EXPECT_EQ(h.model->purpose(), ImagePurpose::informative);
 }
