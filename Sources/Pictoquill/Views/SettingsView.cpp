@@ -312,6 +312,10 @@ QWidget* SettingsView::buildKeySection()
     m_keyField->setEchoMode(QLineEdit::Password);
     m_keyField->setFont(ViewStyle::font(12));
     layout->addWidget(m_keyField);
+    // Why the key cannot be read or saved, where the user looks for it.
+    m_keyErrorText = ViewStyle::errorLabel(m_keySection);
+    m_keyErrorText->setObjectName(QStringLiteral("keyErrorText"));
+    layout->addWidget(m_keyErrorText);
 
     auto* bottom = new QHBoxLayout();
     QLabel* stored = ViewStyle::note(tr("Stored securely in your desktop’s keyring."), nullptr);
@@ -542,6 +546,7 @@ void SettingsView::load()
 {
     m_model = m_services.settings.model(m_provider);
     m_error.reset();
+    m_errorConcernsKey = false;
     m_saved = false;
     const QList<VisionModel> offered
         = m_provider == Provider::openRouter && !m_routerModels.isEmpty() ? m_routerModels : m_provider.visionModels();
@@ -555,6 +560,7 @@ void SettingsView::load()
             m_keyDraft = APIKeyDraft();
             m_keyReadable = false;
             m_error = failure.description();
+            m_errorConcernsKey = true;
         }
     } else {
         m_keyDraft = APIKeyDraft();
@@ -565,10 +571,18 @@ void SettingsView::load()
 
 void SettingsView::save()
 {
+    // A key that could never be sent in a header is refused before anything is written.
+    if (std::optional<QString> problem = m_provider.isLocal() ? std::nullopt : m_keyDraft.problem()) {
+        m_error = std::move(problem);
+        m_errorConcernsKey = true;
+        render();
+        return;
+    }
     try {
         m_services.settings.save(m_provider, m_model, m_keyDraft.update());
     } catch (const PictoquillError& failure) {
         m_error = failure.description();
+        m_errorConcernsKey = false;
         render();
         return;
     }
@@ -718,8 +732,11 @@ void SettingsView::render()
                                  : tr("When you generate, the image and optional context are sent directly to your "
                                       "selected provider. Images are resized locally to 1,600 pixels and metadata is "
                                       "removed. Animated images use their first frame. Provider API charges apply."));
-    m_errorText->setVisible(m_error.has_value());
-    m_errorText->setText(m_error.value_or(QString()));
+    const bool aboutKey = m_errorConcernsKey && !local;
+    m_keyErrorText->setVisible(m_error.has_value() && aboutKey);
+    m_keyErrorText->setText(aboutKey ? m_error.value_or(QString()) : QString());
+    m_errorText->setVisible(m_error.has_value() && !aboutKey);
+    m_errorText->setText(aboutKey ? QString() : m_error.value_or(QString()));
 
     m_savedLabel->setVisible(m_saved);
     m_saveButton->setEnabled(canSave());

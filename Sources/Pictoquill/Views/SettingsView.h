@@ -149,6 +149,8 @@ private:
     std::optional<QString> m_error;
     bool m_saved = false;
     bool m_keyReadable = true;
+    // `m_error` is about the key (it cannot be read, or it was refused): shown beside its field.
+    bool m_errorConcernsKey = false;
     bool m_confirmRemoval = false;
 
     bool m_visible = false;
@@ -183,6 +185,7 @@ private:
     SettingsReportingSection* m_reportingSection = nullptr;
     QLabel* m_privacyNote = nullptr;
     QLabel* m_errorText = nullptr;
+    QLabel* m_keyErrorText = nullptr;
     QWidget* m_savedLabel = nullptr;
     QPushButton* m_doneButton = nullptr;
     QPushButton* m_saveButton = nullptr;

@@ -157,7 +157,8 @@ TEST_F(SettingsViewTest, anUnreadableKeyDisablesTheFieldAndSaveUntilAnotherProvi
     const auto view = show();
     auto* field = child<QLineEdit>(*view, "apiKeyField");
     auto* save = child<QPushButton>(*view, "saveButton");
-    auto* error = child<QLabel>(*view, "errorText");
+    // Beside the key field (the foot of the column is for the other sentences).
+    auto* error = child<QLabel>(*view, "keyErrorText");
     EXPECT_FALSE(view->keyReadable());
     EXPECT_FALSE(field->isEnabled());
     EXPECT_TRUE(field->text().isEmpty());
@@ -807,3 +808,71 @@ TEST_F(SettingsViewTest, escapeInAnOpenListClosesTheListOnly)
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(SettingsViewTest, anUnreadableKeyShowsItsReasonBesideTheKeyField)
+{
+    storeUnreadableKey(testService(), Provider::openAI);
+    const auto view = show();
+    auto* field = child<QLineEdit>(*view, "apiKeyField");
+    auto* reason = child<QLabel>(*view, "keyErrorText");
+    auto* foot = child<QLabel>(*view, "errorText");
+    ASSERT_FALSE(field->isEnabled());
+    ASSERT_TRUE(shows(reason));
+    EXPECT_EQ(reason->text(), Keychain::failureSentence(0));
+    EXPECT_FALSE(shows(foot)) << "said once, where the user looks";
+    EXPECT_EQ(view->error(), Keychain::failureSentence(0));
+
+    // Right under the field, within the part of the column that is in sight.
+    const QRect fieldRect(field->mapTo(view.get(), QPoint(0, 0)), field->size());
+    const QRect reasonRect(reason->mapTo(view.get(), QPoint(0, 0)), reason->size());
+    EXPECT_GE(reasonRect.top(), fieldRect.bottom());
+    EXPECT_LE(reasonRect.top() - fieldRect.bottom(), 16);
+    QWidget* viewport = child<QScrollArea>(*view, "settingsScrollArea")->viewport();
+    EXPECT_TRUE(
+        QRect(QPoint(0, 0), viewport->size()).contains(QRect(reason->mapTo(viewport, QPoint(0, 0)), reason->size())));
+
+    // Another provider reads its key: the reason goes.
+    view->selectProvider(Provider::anthropic);
+    EXPECT_FALSE(shows(reason));
+    EXPECT_FALSE(shows(foot));
+}
+
+TEST_F(SettingsViewTest, saveRefusesAKeyWithALineBreakOrControlCharacter)
+{
+    struct Case
+    {
+        QString pasted;
+        std::optional<QString> stored; // none: refused
+    };
+    const QList<Case> cases {
+        {QStringLiteral("sk-abc\nX-Injected: yes"), std::nullopt},
+        {QStringLiteral("sk-abc\r\nX-Injected: yes"), std::nullopt},
+        {QStringLiteral("sk-abc\tdef"), std::nullopt},
+        {QStringLiteral("sk-abc\u0000def"), std::nullopt},
+        {QStringLiteral("sk-abc-def\n"), QStringLiteral("sk-abc-def")},
+    };
+    const auto view = show();
+    auto* field = child<QLineEdit>(*view, "apiKeyField");
+    auto* reason = child<QLabel>(*view, "keyErrorText");
+    for (const Case& c : cases) {
+        field->clear();
+        QApplication::clipboard()->setText(c.pasted);
+        field->setFocus();
+        field->paste();
+        ASSERT_EQ(view->keyDraft().value(), c.pasted) << "the field keeps what was pasted";
+        const int revision = m_store.revision();
+        child<QPushButton>(*view, "saveButton")->click();
+        if (c.stored) {
+            EXPECT_EQ(m_store.revision(), revision + 1);
+            EXPECT_TRUE(sameKey(m_keychain.read(Provider::openAI), *c.stored));
+            EXPECT_FALSE(shows(reason));
+            EXPECT_TRUE(view->saved());
+        } else {
+            EXPECT_EQ(m_store.revision(), revision) << "nothing is saved";
+            EXPECT_TRUE(m_keychain.read(Provider::openAI).isEmpty());
+            ASSERT_TRUE(shows(reason));
+            EXPECT_EQ(reason->text(), QStringLiteral("An API key can’t contain line breaks or control characters."));
+            EXPECT_EQ(view->keyDraft().value(), c.pasted) << "the staged key stays for the user to mend";
+            EXPECT_FALSE(view->saved());
+        }
+    }
+}
