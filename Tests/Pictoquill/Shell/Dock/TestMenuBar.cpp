@@ -80,16 +80,16 @@ TEST(MenuBarController, TheTrayNamesNoOtherDesktop)
     MenuBarController& controller = *harness.controller;
     const struct
     {
-        const char* part;
+        const char* where;
         QString text;
         QString shown;
     } table[] = {
-        {"5.104 status line", QStringLiteral("Ready — open an image with Pictoquill"), controller.activity()->text()},
-        {"5.104 tooltip", QStringLiteral("Pictoquill — open an image to generate and copy alt text"),
+        {"status line", QStringLiteral("Ready — open an image with Pictoquill"), controller.activity()->text()},
+        {"tooltip", QStringLiteral("Pictoquill — open an image to generate and copy alt text"),
             controller.item().toolTip()},
     };
     for (const auto& row : table)
-        EXPECT_EQ(row.shown, row.text) << row.part;
+        EXPECT_EQ(row.shown, row.text) << row.where;
 
     const QRegularExpression foreignWords(
         QStringLiteral("\\bMac\\b|macOS|Apple|\\bDock\\b|menu bar|Keychain|System Settings|\\bFocus\\b"));
