@@ -218,7 +218,7 @@ TEST_F(TestLocalQwen, theMemoryTestNeedsTwoToTheThirtyFourBytes)
     qwen->download();
     ASSERT_TRUE(finish(*qwen));
     EXPECT_EQ(qwen->notice(),
-        QStringLiteral("Couldn’t download Qwen. Local Qwen requires an Apple silicon Mac with at least 16 GB RAM. "
+        QStringLiteral("Couldn’t download Qwen. Local Qwen requires a processor with AVX2 and at least 16 GB RAM. "
                        "You can still use an API provider."));
     EXPECT_FALSE(QFileInfo::exists(m_folder));
     EXPECT_TRUE(m_hub.fetched().isEmpty());
