@@ -1,9 +1,12 @@
 #include "LocalModelManifest.h"
 
+#include "BoundedJson.h"
+
 #include <QFile>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +46,52 @@ qint64 signed64(const Json& object, const char* key, const QString& parent)
     if (!value.is_number_integer())
         throw ManifestDecodingError(Kind::WrongFormat, path);
     return value.get<std::int64_t>();
+}
+
+bool isLowerHex(const QString& text, qsizetype length)
+{
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    });
+}
+
+const char* digestName(ModelFileDigest::Kind kind)
+{
+    return kind == ModelFileDigest::Kind::gitBlobSHA1 ? "git-blob-sha1" : "sha256";
+}
+
+qsizetype digestLength(ModelFileDigest::Kind kind)
+{
+    return kind == ModelFileDigest::Kind::gitBlobSHA1 ? 40 : 64;
+}
+
+ModelFileDigest::Kind digestKind(const Json& entry, const QString& parent)
+{
+    const auto found = entry.find("digest");
+    if (found == entry.end())
+        return ModelFileDigest::Kind::sha256;
+    const QString path = parent + QStringLiteral(".digest");
+    if (!found->is_string())
+        throw ManifestDecodingError(found->is_null() ? Kind::Missing : Kind::WrongFormat, path);
+    for (const auto kind : {ModelFileDigest::Kind::sha256, ModelFileDigest::Kind::gitBlobSHA1}) {
+        if (found->get_ref<const std::string&>() == digestName(kind))
+            return kind;
+    }
+    throw ManifestDecodingError(Kind::WrongFormat, path);
+}
+
+// What a pinned manifest must hold beyond the shape: the hub's answer was checked the same way
+// when it was pinned, so a file that fails here was changed since.
+void checkPinned(const LocalModelManifest::File& file, const QString& path)
+{
+    if (!LocalModelManifest::isSafeFileName(file.name))
+        throw ManifestDecodingError(Kind::WrongFormat, path + QStringLiteral(".name"));
+    const qint64 maximum = LocalModelManifest::isShardName(file.name) ? LocalModelManifest::maximumShardSize
+                                                                      : LocalModelManifest::maximumOtherFileSize;
+    if (file.size < 1 || file.size > maximum)
+        throw ManifestDecodingError(Kind::WrongFormat, path + QStringLiteral(".size"));
+    if (!isLowerHex(file.sha256, digestLength(file.digest)))
+        throw ManifestDecodingError(Kind::WrongFormat, path + QStringLiteral(".sha256"));
 }
 
 QByteArray readSource(const QString& path)
@@ -85,15 +134,17 @@ LocalModelManifest LocalModelManifest::read(const QStringList& sources)
     throw FileError(ENOENT, sources.isEmpty() ? QString() : sources.last());
 }
 
-LocalModelManifest LocalModelManifest::decode(const QByteArray& json)
+LocalModelManifest LocalModelManifest::decode(const QByteArray& json, Form form)
 {
-    const Json root = Json::parse(json.begin(), json.end(), nullptr, false);
+    const Json root = parseBoundedJson(json, maximumJSONDepth);
     if (root.is_discarded() || !root.is_object())
         throw ManifestDecodingError(Kind::WrongFormat, QString());
 
     LocalModelManifest manifest;
     manifest.id = string(root, "id", QString());
     manifest.revision = string(root, "revision", QString());
+    if (form == Form::pinned && !isCommitID(manifest.revision))
+        throw ManifestDecodingError(Kind::WrongFormat, QStringLiteral("revision"));
     const Json& files = member(root, "files", QStringLiteral("files"));
     if (!files.is_array())
         throw ManifestDecodingError(Kind::WrongFormat, QStringLiteral("files"));
@@ -106,6 +157,9 @@ LocalModelManifest LocalModelManifest::decode(const QByteArray& json)
         file.name = string(entry, "name", path);
         file.size = signed64(entry, "size", path);
         file.sha256 = string(entry, "sha256", path);
+        file.digest = digestKind(entry, path);
+        if (form == Form::pinned)
+            checkPinned(file, path);
         manifest.files.append(std::move(file));
     }
     return manifest;
@@ -122,7 +176,36 @@ QByteArray LocalModelManifest::encode() const
         entry["name"] = file.name.toStdString();
         entry["size"] = file.size;
         entry["sha256"] = file.sha256.toStdString();
+        if (file.digest != ModelFileDigest::Kind::sha256)
+            entry["digest"] = digestName(file.digest);
         root["files"].push_back(std::move(entry));
     }
     return QByteArray::fromStdString(root.dump(2) + '\n');
+}
+
+bool LocalModelManifest::isPlaceholder() const
+{
+    if (!isCommitID(revision))
+        return true;
+    return std::any_of(files.begin(), files.end(), [](const File& file) {
+        return file.size <= 0 || std::all_of(file.sha256.begin(), file.sha256.end(), [](QChar c) { return c == u'0'; });
+    });
+}
+
+bool LocalModelManifest::isCommitID(const QString& revision)
+{
+    return isLowerHex(revision, 40);
+}
+
+bool LocalModelManifest::isSafeFileName(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(u'/') || name.contains(QStringLiteral("..")) || name.contains(u'\\')
+        || name.contains(QChar(u'\0')))
+        return false;
+    if (name == QLatin1StringView(ModelFolder::revisionFileName)
+        || name == QLatin1StringView(ModelFolder::pinnedManifestFileName))
+        return false;
+    const QStringList parts = name.split(u'/');
+    return std::none_of(
+        parts.begin(), parts.end(), [](const QString& part) { return part.isEmpty() || part.startsWith(u'.'); });
 }

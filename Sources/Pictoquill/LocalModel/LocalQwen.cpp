@@ -1,8 +1,12 @@
 #include "LocalQwen.h"
 
 #include "BuildSettings.h"
+#include "CpuFeatures.h"
 #include "LocalRuntime.h"
+#include "ModelDownloadSentences.h"
 #include "ModelFileDigest.h"
+#include "ModelFileWriter.h"
+#include "ModelHubRelease.h"
 #include "NetworkSession.h"
 #include "PictoquillError.h"
 
@@ -18,6 +22,7 @@
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
@@ -33,7 +38,8 @@
 
 namespace {
 
-const QString revisionFileName = QStringLiteral("verified-revision.txt");
+const QString revisionFileName = QString::fromLatin1(ModelFolder::revisionFileName);
+const QString pinnedManifestFileName = QString::fromLatin1(ModelFolder::pinnedManifestFileName);
 
 const QString downloadedNotice = QStringLiteral("Downloaded. Qwen is ready for offline use.");
 const QString cancelledNotice = QStringLiteral("Download canceled. Retry to reuse completed files.");
@@ -44,17 +50,29 @@ const QString removalFailedPrefix = QStringLiteral("Couldn’t remove the model.
 const QString memorySentence = QStringLiteral(
     "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. You can still use an API provider.");
 const QString spaceSentence = QStringLiteral("Free at least 12 GB of disk space and try again.");
-const QString unexpectedResponseSentence = QStringLiteral("The model host returned an unexpected response. Try again.");
+const QString unexpectedResponseSentence = ModelDownloadSentences::unexpectedResponse();
 const QString checksumSentence = QStringLiteral("A model file failed its checksum check. Retry the download.");
 const QString unsafeNameSentence
     = QStringLiteral("The model manifest names a file that can’t be saved safely in the model folder.");
 const QString invalidAddressSentence = QStringLiteral("The model manifest names a file that has no valid address.");
+const QString busySentence
+    = QStringLiteral("Another download of Qwen into the same folder is running. Try again once it has finished.");
 
 const QString notReadySentence = QStringLiteral("Download Qwen once in Settings to use local alt text.");
 const QString generationMemorySentence = QStringLiteral(
     "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. Choose an API provider in Settings.");
 // How often a generation looks whether the one before it has ended.
 constexpr std::chrono::milliseconds generationPollInterval(25);
+
+// A transfer's bytes are handed to the writer a piece at a time, and no more are read from the
+// reply while this much waits to be written: a disk slower than the network then holds the
+// transfer back (Qt stops reading from the connection once the reply's buffer is full) instead
+// of filling memory.
+constexpr qint64 readPieceBytes = qint64(1) << 20;
+constexpr qint64 replyBufferBytes = qint64(4) << 20;
+constexpr qint64 maximumBacklogBytes = qint64(16) << 20;
+// The model API answers in well under a second; a stall that long is a failure.
+constexpr std::chrono::milliseconds releaseTimeout = std::chrono::seconds(60);
 
 // A failure's description as the end of a notice: one finished sentence.
 QString describe(std::exception_ptr error)
@@ -80,17 +98,6 @@ double fraction(qint64 part, qint64 total)
     if (total <= 0)
         return 1;
     return std::clamp(double(part) / double(total), 0.0, 1.0);
-}
-
-// A name that stays inside the model folder: relative, without "..", backslashes, NUL or empty
-// parts. Names with "/" go into sub-folders that the download creates.
-bool isSafeFileName(const QString& name)
-{
-    if (name.isEmpty() || name.startsWith(u'/') || name.contains(QStringLiteral("..")) || name.contains(u'\\')
-        || name.contains(QChar(u'\0')))
-        return false;
-    const QStringList parts = name.split(u'/');
-    return std::none_of(parts.begin(), parts.end(), [](const QString& part) { return part.isEmpty() || part == u'.'; });
 }
 
 // The hub's file address. Each path segment is percent-encoded, so no name can turn into a query
@@ -130,91 +137,17 @@ void removeItem(const QString& path)
         throw FileError(error.value(), path);
 }
 
-// A file being written in the model folder, so that moving it into place is a rename on the same
-// volume. It is deleted when it goes away, unless it was moved.
-class TemporaryFile
-{
-public:
-    explicit TemporaryFile(const QString& folder)
-    {
-        QByteArray pattern = QFile::encodeName(folder) + "/.download-XXXXXX";
-        m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (m_fd < 0)
-            throw FileError(errno, folder);
-        m_path = QFile::decodeName(pattern);
-    }
-
-    ~TemporaryFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_moved)
-            ::unlink(QFile::encodeName(m_path).constData());
-    }
-
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const QString& path() const { return m_path; }
-    qint64 written() const { return m_written; }
-
-    void write(const QByteArray& bytes)
-    {
-        const char* data = bytes.constData();
-        qsizetype rest = bytes.size();
-        while (rest > 0) {
-            const ssize_t count = ::write(m_fd, data, std::size_t(rest));
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw FileError(errno, m_path);
-            }
-            data += count;
-            rest -= count;
-            m_written += count;
-        }
-    }
-
-    // Flushes the content to the disk, so that a crash cannot leave a file of the right size
-    // without its bytes, and closes it.
-    void finish()
-    {
-        if (::fdatasync(m_fd) != 0 || ::close(m_fd) != 0) {
-            const int error = errno;
-            m_fd = -1;
-            throw FileError(error, m_path);
-        }
-        m_fd = -1;
-    }
-
-    // Replaces whatever file is at `destination`, atomically.
-    void moveTo(const QString& destination)
-    {
-        if (m_fd >= 0)
-            finish();
-        if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(destination).constData()) != 0)
-            throw FileError(errno, destination);
-        m_moved = true;
-    }
-
-private:
-    int m_fd = -1;
-    QString m_path;
-    qint64 m_written = 0;
-    bool m_moved = false;
-};
-
 struct FileCheck
 {
     std::optional<bool> matches; // none: cancelled
     std::exception_ptr error;
 };
 
-// Streams one file's body into `target` as it arrives. Throws CancellationError when `stop` was
-// requested, TransportError when no complete answer came, and the sentences of the download for a
-// status other than 200 or a body longer than the manifest says.
-QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, TemporaryFile& target, qint64 expectedSize,
-    std::chrono::milliseconds timeout, const std::stop_token& stop, const std::function<void(qint64)>& onWritten)
+// Streams one file's body to `writer` as it arrives. Throws CancellationError when `stop` was
+// requested, TransportError when no complete answer came, the writer's failure, and the sentences
+// of the download for a status other than 200 or a body longer than the manifest says.
+QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, ModelFileWriter& writer, qint64 expectedSize,
+    std::chrono::milliseconds timeout, const std::stop_token& stop, const std::function<void(qint64)>& onReceived)
 {
     if (stop.stop_requested())
         throw CancellationError();
@@ -227,42 +160,77 @@ QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, Tempora
 
     std::unique_ptr<QNetworkReply, DeleteLater> reply(session.get(request));
     QNetworkReply* const raw = reply.get();
+    raw->setReadBufferSize(replyBufferBytes);
+    qint64 received = 0;
     bool cancelled = false;
     bool wrongStatus = false;
     bool tooLong = false;
-    std::exception_ptr writeError;
+    bool writeFailed = false;
 
     // Aborts are queued: the coroutine must never resume inside the reply's own signal emission,
     // where ending it would delete the reply and its session under Qt's feet.
-    const auto abortLater = [raw] { QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection); };
-    // The handler refers to this frame, so it must not outlive it.
-    struct Disconnect
-    {
-        QMetaObject::Connection connection;
-        ~Disconnect() { QObject::disconnect(connection); }
-    } reading;
-    reading.connection = QObject::connect(raw, &QNetworkReply::readyRead, raw, [&, raw] {
-        if (wrongStatus || tooLong || writeError || cancelled)
+    // A reply that finished meanwhile is left alone: aborting it would report its error twice.
+    const auto abortLater = [raw] {
+        QMetaObject::invokeMethod(
+            raw,
+            [raw] {
+                if (raw->isRunning())
+                    raw->abort();
+            },
+            Qt::QueuedConnection);
+    };
+    const auto take = [&](qint64 limit) {
+        QByteArray piece = raw->read(std::min(raw->bytesAvailable(), limit));
+        received += piece.size();
+        onReceived(received);
+        if (received > expectedSize)
+            return false;
+        writer.append(std::move(piece));
+        return true;
+    };
+    const auto pump = [&, raw] {
+        if (wrongStatus || tooLong || writeFailed || cancelled)
             return;
+        if (writer.failed()) {
+            writeFailed = true;
+            abortLater();
+            return;
+        }
         if (raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
             wrongStatus = true;
             abortLater();
             return;
         }
-        try {
-            target.write(raw->readAll());
-        } catch (...) {
-            writeError = std::current_exception();
-            abortLater();
-            return;
+        while (raw->bytesAvailable() > 0) {
+            if (writer.backlog() >= maximumBacklogBytes) {
+                writer.wakeWhenDrained();
+                return;
+            }
+            if (!take(readPieceBytes)) {
+                // More than the manifest's size can never verify; stop before it fills the disk.
+                tooLong = true;
+                abortLater();
+                return;
+            }
         }
-        onWritten(target.written());
-        if (target.written() > expectedSize) {
-            // More than the manifest's size can never verify; stop before it fills the disk.
-            tooLong = true;
-            abortLater();
+    };
+
+    // The writer wakes the transfer through this object, which the frame owns: a wake still
+    // queued when the frame ends goes with it.
+    QObject wakeTarget;
+    // The handlers refer to this frame, so they must not outlive it.
+    struct Disconnect
+    {
+        ModelFileWriter& writer;
+        QMetaObject::Connection connection;
+        ~Disconnect()
+        {
+            writer.clearWake();
+            QObject::disconnect(connection);
         }
-    });
+    } reading {writer, {}};
+    writer.setWake(&wakeTarget, pump);
+    reading.connection = QObject::connect(raw, &QNetworkReply::readyRead, raw, pump);
 
     // Also queued, so that cancelling never runs the download's remaining steps inside the caller
     // of cancel().
@@ -275,8 +243,8 @@ QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, Tempora
 
     if (cancelled)
         throw CancellationError();
-    if (writeError)
-        std::rethrow_exception(writeError);
+    if (writeFailed)
+        co_return; // the writer's failure is thrown by its finish()
     if (tooLong)
         throw PictoquillError::message(checksumSentence);
     if (wrongStatus)
@@ -292,18 +260,79 @@ QCoro::Task<> fetchFile(QNetworkAccessManager& session, const QUrl& url, Tempora
     if (status.toInt() != 200)
         throw PictoquillError::message(unexpectedResponseSentence);
 
-    // Whatever arrived after the last readyRead.
-    if (raw->bytesAvailable() > 0) {
-        target.write(raw->readAll());
-        onWritten(target.written());
+    // Whatever arrived after the last piece taken: no more than the reply's buffer holds.
+    while (raw->bytesAvailable() > 0) {
+        if (!take(replyBufferBytes))
+            throw PictoquillError::message(checksumSentence);
     }
-    if (target.written() > expectedSize)
-        throw PictoquillError::message(checksumSentence);
     // A connection closed before the announced length can end without an error from Qt.
     const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
-    if (announced.isValid() && target.written() < announced.toLongLong())
+    if (announced.isValid() && received < announced.toLongLong())
         throw TransportError(
             TransportError::Kind::Other, transportErrorDescription(QNetworkReply::RemoteHostClosedError));
+}
+
+QList<QUrl> addressesOf(const QUrl& hub, const LocalModelManifest& manifest)
+{
+    QList<QUrl> addresses;
+    for (const LocalModelManifest::File& file : manifest.files) {
+        if (!LocalModelManifest::isSafeFileName(file.name))
+            throw PictoquillError::message(unsafeNameSentence);
+        const QUrl address = fileAddress(hub, manifest, file);
+        if (!address.isValid())
+            throw PictoquillError::message(invalidAddressSentence);
+        addresses.append(address);
+    }
+    return addresses;
+}
+
+// The release pinned earlier for the bundle's placeholder: the model folder's pinned manifest,
+// when it decodes as one and belongs to the bundle's repository (and revision, where the bundle
+// names a commit). None otherwise; a stale or damaged one is pinned again.
+std::optional<LocalModelManifest> readPinned(const QString& directory, const LocalModelManifest& bundled)
+{
+    QFile file(directory + u'/' + pinnedManifestFileName);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > ModelHubRelease::maximumAnswerBytes)
+        return std::nullopt;
+    try {
+        LocalModelManifest pinned = LocalModelManifest::decode(file.readAll(), LocalModelManifest::Form::pinned);
+        if (pinned.id != bundled.id
+            || (LocalModelManifest::isCommitID(bundled.revision) && pinned.revision != bundled.revision))
+            return std::nullopt;
+        return pinned;
+    } catch (const ManifestDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+// Asks the hub once which files the bundle's placeholder stands for, and records its answer in
+// the model folder before any model file is fetched; from then on the record is the manifest.
+QCoro::Task<LocalModelManifest> pinRelease(const LocalModelManifest& bundled, const QString& directory,
+    const LocalQwenOptions& options, QNetworkAccessManager& session, ModelFileWriter& writer,
+    const std::stop_token& stop)
+{
+    if (std::optional<LocalModelManifest> pinned = readPinned(directory, bundled))
+        co_return std::move(*pinned);
+
+    const QUrl address = ModelHubRelease::address(options.hubBaseURL, bundled.id, bundled.revision);
+    if (!address.isValid())
+        throw PictoquillError::message(invalidAddressSentence);
+    QNetworkRequest request(address);
+    request.setRawHeader("Accept", "application/json");
+    HttpRequestOptions http;
+    http.timeout = std::min<std::chrono::milliseconds>(options.fileTimeout, releaseTimeout);
+    http.followRedirects = true;
+    http.maximumBodyBytes = ModelHubRelease::maximumAnswerBytes;
+    QCoro::Task<HttpResponse> asking = sendHttpRequest(session, std::move(request), "GET", {}, http, stop);
+    const HttpResponse answer = co_await std::move(asking);
+    if (answer.status != 200 || answer.bodyTooLarge)
+        throw PictoquillError::message(unexpectedResponseSentence);
+
+    LocalModelManifest pinned = ModelHubRelease::decode(answer.body).pin(bundled);
+    QString path = directory + u'/' + pinnedManifestFileName;
+    QCoro::Task<> recording = writer.writeFile(std::move(path), pinned.encode());
+    co_await std::move(recording);
+    co_return pinned;
 }
 
 } // namespace
@@ -318,6 +347,8 @@ struct LocalQwen::DownloadState
     QString directory;
     std::optional<LocalModelManifest> manifest;
     LocalQwenOptions options;
+    // The running download's writer, which a quitting application abandons.
+    std::shared_ptr<ModelFileWriter> writer;
 
     void setProgress(double value) const
     {
@@ -385,6 +416,8 @@ LocalQwen::LocalQwen(std::optional<QString> directory, std::optional<LocalModelM
         m_options.makeSession = [] { return makeEphemeralSession(); };
     if (!m_options.physicalMemory)
         m_options.physicalMemory = &LocalQwen::systemPhysicalMemory;
+    if (!m_options.processorHasAVX2)
+        m_options.processorHasAVX2 = &LocalQwen::systemProcessorHasAVX2;
     if (!m_options.availableSpace) {
         m_options.availableSpace = [](const QString& folder) {
             const QStorageInfo volume(folder);
@@ -394,20 +427,38 @@ LocalQwen::LocalQwen(std::optional<QString> directory, std::optional<LocalModelM
     m_directory = directory ? *directory
                             : QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
             + QStringLiteral("/Pictoquill/LocalModels/Qwen3-VL-8B-Instruct-4bit");
+    // A quitting application may never run its event loop again, and the controller may outlive
+    // it: the transfer's temporary goes at once.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] { abandonDownload(); });
     refresh();
 }
 
 LocalQwen::~LocalQwen()
 {
-    if (m_downloadTask) {
+    if (m_downloadTask)
         m_downloadTask->m_state->owner = nullptr;
-        m_downloadTask->cancel();
-    }
+    abandonDownload();
 }
 
-bool LocalQwen::passesMemoryTest() const
+void LocalQwen::abandonDownload()
 {
-    return passesMemoryTest(m_options.physicalMemory());
+    if (!m_downloadTask)
+        return;
+    const std::shared_ptr<DownloadState>& state = m_downloadTask->m_state;
+    state->stop.request_stop();
+    if (state->writer)
+        state->writer->abandon();
+}
+
+bool LocalQwen::meetsRequirements() const
+{
+    return meetsRequirements(m_options.physicalMemory(), m_options.processorHasAVX2());
+}
+
+bool LocalQwen::systemProcessorHasAVX2()
+{
+    return vr::isaSupported(vr::IsaLevel::Avx2);
 }
 
 quint64 LocalQwen::systemPhysicalMemory()
@@ -421,21 +472,33 @@ quint64 LocalQwen::systemPhysicalMemory()
 
 void LocalQwen::refresh()
 {
+    // What a download that crashed or was killed left; a running download holds the folder, so
+    // its own temporary stays.
+    sweepModelFolder(m_directory);
     setReady(computeReady());
+}
+
+std::optional<LocalModelManifest> LocalQwen::currentManifest() const
+{
+    if (m_benchmarkManifest)
+        return m_benchmarkManifest;
+    LocalModelManifest bundled;
+    try {
+        bundled = LocalModelManifest::read(m_options.manifestSources);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!bundled.isPlaceholder())
+        return bundled;
+    return readPinned(m_directory, bundled);
 }
 
 bool LocalQwen::computeReady() const
 {
-    LocalModelManifest manifest;
-    if (m_benchmarkManifest) {
-        manifest = *m_benchmarkManifest;
-    } else {
-        try {
-            manifest = LocalModelManifest::read(m_options.manifestSources);
-        } catch (...) {
-            return false;
-        }
-    }
+    const std::optional<LocalModelManifest> current = currentManifest();
+    if (!current)
+        return false;
+    const LocalModelManifest& manifest = *current;
 
     QFile revisionFile(m_directory + u'/' + revisionFileName);
     if (!revisionFile.open(QIODevice::ReadOnly))
@@ -506,25 +569,42 @@ QCoro::Task<> LocalQwen::install(DownloadState& state)
     const std::stop_token stop = state.stop.get_token();
     const LocalQwenOptions& options = state.options;
 
-    if (!passesMemoryTest(options.physicalMemory()))
+    if (!meetsRequirements(options.physicalMemory(), options.processorHasAVX2()))
         throw PictoquillError::message(memorySentence);
 
-    const LocalModelManifest manifest
+    const LocalModelManifest bundled
         = state.manifest ? *state.manifest : LocalModelManifest::read(options.manifestSources);
-
+    // Only the bundle's placeholder is pinned from the hub; a manifest given to the controller is
+    // used as it is.
+    const bool pinning = !state.manifest && bundled.isPlaceholder();
     // Every name and address is checked before anything is written.
-    QList<QUrl> addresses;
-    for (const LocalModelManifest::File& file : manifest.files) {
-        if (!isSafeFileName(file.name))
-            throw PictoquillError::message(unsafeNameSentence);
-        const QUrl address = fileAddress(options.hubBaseURL, manifest, file);
-        if (!address.isValid())
-            throw PictoquillError::message(invalidAddressSentence);
-        addresses.append(address);
-    }
+    if (!pinning)
+        addressesOf(options.hubBaseURL, bundled);
 
     const QString& directory = state.directory;
     createFolder(directory);
+    const std::optional<ModelFolderLock> lock = ModelFolderLock::tryTake(directory);
+    if (!lock)
+        throw PictoquillError::message(busySentence);
+    lock->sweepTemporaries();
+
+    // Deleted on the event loop, with every transfer it still has: this coroutine may be running
+    // inside one of its replies' signals.
+    const std::unique_ptr<QNetworkAccessManager, DeleteLater> session(options.makeSession().release());
+    const auto writer = std::make_shared<ModelFileWriter>(directory);
+    state.writer = writer;
+    struct Forget
+    {
+        DownloadState& state;
+        ~Forget() { state.writer.reset(); }
+    } forget {state};
+
+    LocalModelManifest manifest = bundled;
+    if (pinning) {
+        QCoro::Task<LocalModelManifest> pinned = pinRelease(bundled, directory, options, *session, *writer, stop);
+        manifest = co_await std::move(pinned);
+    }
+    const QList<QUrl> addresses = addressesOf(options.hubBaseURL, manifest);
 
     qint64 total = 0;
     for (const LocalModelManifest::File& file : manifest.files) {
@@ -535,9 +615,6 @@ QCoro::Task<> LocalQwen::install(DownloadState& state)
     if (!(capacity > total && capacity - total > total))
         throw PictoquillError::message(spaceSentence);
 
-    // Deleted on the event loop, with every transfer it still has: this coroutine may be running
-    // inside one of its replies' signals.
-    const std::unique_ptr<QNetworkAccessManager, DeleteLater> session(options.makeSession().release());
     qint64 completed = 0;
     for (qsizetype index = 0; index < manifest.files.size(); ++index) {
         const LocalModelManifest::File& file = manifest.files[index];
@@ -555,22 +632,27 @@ QCoro::Task<> LocalQwen::install(DownloadState& state)
             createFolder(QFileInfo(destination).path());
         }
 
-        TemporaryFile temporary(directory);
-        const std::function<void(qint64)> onWritten
-            = [&state, completed, total](qint64 written) { state.setProgress(fraction(completed + written, total)); };
-        co_await fetchFile(*session, addresses[index], temporary, file.size, options.fileTimeout, stop, onWritten);
-        temporary.finish();
-
-        if (!co_await verify(temporary.path(), file, stop))
-            throw PictoquillError::message(checksumSentence);
-        if (stop.stop_requested())
-            throw CancellationError();
-
-        // A plain file is replaced by the rename itself; anything else is cleared first.
-        const QFileInfo existing(destination);
-        if (itemExists(destination) && (existing.isDir() && !existing.isSymLink()))
-            removeItem(destination);
-        temporary.moveTo(destination);
+        const std::function<void(qint64)> onReceived
+            = [&state, completed, total](qint64 received) { state.setProgress(fraction(completed + received, total)); };
+        writer->begin();
+        std::exception_ptr failure;
+        try {
+            co_await fetchFile(*session, addresses[index], *writer, file.size, options.fileTimeout, stop, onReceived);
+            const QString temporary = co_await writer->finish();
+            if (!co_await verify(temporary, file, stop))
+                throw PictoquillError::message(checksumSentence);
+            if (stop.stop_requested())
+                throw CancellationError();
+            QCoro::Task<> moving = writer->moveTo(destination);
+            co_await std::move(moving);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // Nothing unverified stays in the folder, whatever ended the transfer.
+            co_await writer->discard();
+            std::rethrow_exception(failure);
+        }
 
         completed += file.size;
         state.setProgress(fraction(completed, total));
@@ -579,9 +661,9 @@ QCoro::Task<> LocalQwen::install(DownloadState& state)
     if (stop.stop_requested())
         throw CancellationError();
 
-    TemporaryFile revision(directory);
-    revision.write(manifest.revision.toUtf8());
-    revision.moveTo(directory + u'/' + revisionFileName);
+    QString revisionPath = directory + u'/' + revisionFileName;
+    QCoro::Task<> recording = writer->writeFile(std::move(revisionPath), manifest.revision.toUtf8());
+    co_await std::move(recording);
 
     if (state.owner)
         state.owner->refresh();
@@ -602,7 +684,7 @@ QCoro::Task<bool> LocalQwen::verify(
                 throw FileError(ENOENT, path);
             if (info.size() != file.size) {
                 check.matches = false;
-            } else if (const std::optional<QString> digest = ModelFileDigest::sha256(path, stop)) {
+            } else if (const std::optional<QString> digest = ModelFileDigest::digest(path, file.digest, stop)) {
                 check.matches = *digest == file.sha256;
             }
         } catch (...) {
@@ -634,12 +716,22 @@ QCoro::Task<> LocalQwen::remove()
     if (!self)
         co_return;
 
-    try {
-        if (itemExists(m_directory))
-            removeItem(m_directory);
-    } catch (...) {
+    // Deleting gigabytes of files takes the file system a while: off the main thread.
+    QFuture<std::exception_ptr> removal = QtConcurrent::run([directory = m_directory]() -> std::exception_ptr {
+        try {
+            if (itemExists(directory))
+                removeItem(directory);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    const std::exception_ptr failure = co_await removal;
+    if (!self)
+        co_return;
+    if (failure) {
         refresh();
-        setNotice(removalFailedPrefix + describe(std::current_exception()));
+        setNotice(removalFailedPrefix + describe(failure));
         co_return;
     }
     setReady(false);
@@ -675,7 +767,7 @@ QCoro::Task<ImageDescription> LocalQwen::generateDescription(
     refresh();
     if (!m_ready)
         throw PictoquillError::message(notReadySentence);
-    if (!passesMemoryTest())
+    if (!meetsRequirements())
         throw PictoquillError::message(generationMemorySentence);
 
     // Cleared on every way out, after the answer is parsed.

@@ -20,12 +20,16 @@
 // What a LocalQwen reads from the machine and the network; tests replace each of them.
 struct LocalQwenOptions
 {
-    // The model hub; a file is fetched from base + "/" + id + "/resolve/" + revision + "/" + name.
+    // The model hub; a file is fetched from base + "/" + id + "/resolve/" + revision + "/" + name,
+    // a release pinned from base + "/api/models/" + id + "/revision/" + revision + "?blobs=true".
     QUrl hubBaseURL = defaultHubBaseURL();
     // A fresh session for each download; the default keeps no cookies and no cache.
     std::function<std::unique_ptr<QNetworkAccessManager>()> makeSession;
-    // The machine's physical memory in bytes.
+    // The memory the system reports as usable, in bytes: installed memory less what the firmware
+    // and the kernel keep.
     std::function<quint64()> physicalMemory;
+    // Whether the processor runs the runtime's AVX2 kernels.
+    std::function<bool()> processorHasAVX2;
     // Bytes free for the user on the volume holding a folder; negative counts as none. May throw.
     std::function<qint64(const QString& folder)> availableSpace;
     // Where the manifest is read from when the controller was given none.
@@ -99,12 +103,20 @@ public:
     const std::optional<LocalModelManifest>& benchmarkManifest() const { return m_benchmarkManifest; }
     const QString& directory() const { return m_directory; }
 
-    // The memory test of every on-device operation: at least 2^34 bytes of physical memory.
-    static bool passesMemoryTest(quint64 physicalMemory) { return (physicalMemory >> 34) != 0; }
-    bool passesMemoryTest() const;
+    // The requirement test of the download, of local generation and of the settings: an x86-64
+    // processor with AVX2 and a machine of 16 GB. Linux reports a 16 GiB machine as 15.3 to
+    // 15.7 GiB, after firmware and kernel reservations, so 15 GiB of usable memory pass.
+    static constexpr quint64 minimumUsableMemory = quint64(15) << 30;
+    static bool meetsRequirements(quint64 usableMemory, bool processorHasAVX2)
+    {
+        return processorHasAVX2 && usableMemory >= minimumUsableMemory;
+    }
+    bool meetsRequirements() const;
     static quint64 systemPhysicalMemory();
+    static bool systemProcessorHasAVX2();
 
-    // Recomputes `ready` from the revision file and the file sizes alone; reads no content.
+    // Recomputes `ready` from the revision file and the file sizes alone; reads no content. First
+    // removes the temporaries a download that crashed or was killed left in the folder.
     void refresh();
 
     // Starts the download unless one runs or a generation runs; returns at once. The outcome
@@ -142,6 +154,11 @@ private:
     void setProgress(double progress);
     void setNotice(std::optional<QString> notice);
     bool computeReady() const;
+    // The manifest every operation uses: the given one, else the bundle's, else, for the bundle's
+    // placeholder, the release pinned in the folder. None when there is none of these.
+    std::optional<LocalModelManifest> currentManifest() const;
+    // Stops the download and removes its temporary at once, without the event loop.
+    void abandonDownload();
 
     // The download runs detached from the controller: it reaches it only through the state,
     // whose owner the controller clears when it goes away.

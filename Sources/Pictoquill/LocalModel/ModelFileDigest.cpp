@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +33,7 @@ struct DigestContextFree
 
 } // namespace
 
-std::optional<QString> ModelFileDigest::sha256(const QString& path, std::stop_token stop)
+std::optional<QString> ModelFileDigest::digest(const QString& path, Kind kind, std::stop_token stop)
 {
     FileDescriptor file;
     file.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -40,8 +42,16 @@ std::optional<QString> ModelFileDigest::sha256(const QString& path, std::stop_to
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    if (!context || EVP_DigestInit_ex(context.get(), kind == Kind::sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1)
         throw FileError(ENOMEM, path);
+    if (kind == Kind::gitBlobSHA1) {
+        // The header carries the length of what is hashed, so it is the open file's own.
+        struct stat status;
+        if (::fstat(file.fd, &status) != 0)
+            throw FileError(errno, path);
+        const std::string header = "blob " + std::to_string(status.st_size) + '\0';
+        EVP_DigestUpdate(context.get(), header.data(), header.size());
+    }
 
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
     for (;;) {

@@ -132,7 +132,7 @@ void SettingsLocalModelSection::render()
     m_progressLabel->setText(progressText(progress));
     m_removeButton->setEnabled(!m_local.generating());
 
-    const bool enoughMemory = m_local.passesMemoryTest();
+    const bool enoughMemory = m_local.meetsRequirements();
     m_downloadButton->setEnabled(enoughMemory);
     m_memoryWarning->setVisible(!enoughMemory);
 

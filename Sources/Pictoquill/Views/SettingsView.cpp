@@ -595,7 +595,7 @@ bool SettingsView::canSave() const
 {
     if (!m_keyReadable || Text::trimmed(m_model).isEmpty())
         return false;
-    return !m_provider.isLocal() || m_services.local.passesMemoryTest();
+    return !m_provider.isLocal() || m_services.local.meetsRequirements();
 }
 
 void SettingsView::done()

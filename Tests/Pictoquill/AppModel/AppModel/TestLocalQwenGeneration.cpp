@@ -117,9 +117,9 @@ TEST_F(TestLocalQwenGeneration, readinessIsCheckedBeforeTheMemoryTest)
         std::optional<QString> sentence;
     };
     const Case cases[] = {
-        {"not downloaded, little memory", false, (quint64(1) << 34) - 1, notReady},
+        {"not downloaded, little memory", false, (quint64(15) << 30) - 1, notReady},
         {"not downloaded", false, enoughMemory, notReady},
-        {"downloaded, little memory", true, (quint64(1) << 34) - 1, memory},
+        {"downloaded, little memory", true, (quint64(15) << 30) - 1, memory},
         {"downloaded", true, enoughMemory, std::nullopt},
     };
     for (const Case& c : cases) {

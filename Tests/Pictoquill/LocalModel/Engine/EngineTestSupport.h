@@ -232,11 +232,13 @@ inline void installModelFolder(const QString& folder, const LocalModelManifest& 
     revision.write(manifest.revision.toUtf8());
 }
 
+// A manifest as scripts/make-model-manifest makes one (a commit and real digests), so that read
+// from a file it is used as it is rather than pinned from the hub.
 inline LocalModelManifest smallManifest(const QString& id)
 {
-    return LocalModelManifest {id, QStringLiteral("0123456789abcdef"),
-        {{QStringLiteral("config.json"), 12, QString(64, u'0')},
-            {QStringLiteral("model.safetensors"), 300, QString(64, u'0')}}};
+    return LocalModelManifest {id, QStringLiteral("0123456789abcdef0123456789abcdef01234567"),
+        {{QStringLiteral("config.json"), 12, QString(64, u'a')},
+            {QStringLiteral("model.safetensors"), 300, QString(64, u'b')}}};
 }
 
 // Runs a generation to its end, recording its outcome, without blocking the test's loop.

@@ -129,3 +129,109 @@ TEST(TestLocalModelManifest, theCompiledInManifestNamesTheModelRepository)
     EXPECT_FALSE(shipped.files.isEmpty());
     EXPECT_EQ(LocalModelManifest::read({sources[1]}), shipped);
 }
+
+TEST(TestLocalModelManifest, aPlaceholderNamesTheFilesButNotTheRelease)
+{
+    const QString commit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    const QString digest = QString(63, u'a') + u'b';
+    struct Case
+    {
+        const char* what;
+        LocalModelManifest manifest;
+        bool placeholder;
+    };
+    const Case cases[] = {
+        {"a branch", {QStringLiteral("a/b"), QStringLiteral("main"), {{QStringLiteral("config.json"), 10, digest}}},
+            true},
+        {"a short commit", {QStringLiteral("a/b"), commit.left(12), {{QStringLiteral("config.json"), 10, digest}}},
+            true},
+        {"an upper-case commit",
+            {QStringLiteral("a/b"), commit.toUpper(), {{QStringLiteral("config.json"), 10, digest}}}, true},
+        {"a size of zero", {QStringLiteral("a/b"), commit, {{QStringLiteral("config.json"), 0, digest}}}, true},
+        {"a digest of zeros", {QStringLiteral("a/b"), commit, {{QStringLiteral("config.json"), 10, QString(64, u'0')}}},
+            true},
+        {"an empty digest", {QStringLiteral("a/b"), commit, {{QStringLiteral("config.json"), 10, QString()}}}, true},
+        {"a made release", {QStringLiteral("a/b"), commit, {{QStringLiteral("config.json"), 10, digest}}}, false},
+        {"a made release without files", {QStringLiteral("a/b"), commit, {}}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.manifest.isPlaceholder(), c.placeholder) << c.what;
+}
+
+TEST(TestLocalModelManifest, thePinnedFormIsCheckedAsOutsideInput)
+{
+    const QByteArray commit = "0123456789abcdef0123456789abcdef01234567";
+    const auto pinned = [&](const QByteArray& files, const QByteArray& revision = {}) -> QByteArray {
+        return R"({"id": "a/b", "revision": ")" + (revision.isNull() ? commit : revision) + R"(", "files": [)" + files
+            + "]}";
+    };
+    const QByteArray blob = R"({"name": "config.json", "size": 12, "sha256": ")" + QByteArray(40, 'a')
+        + R"(", "digest": "git-blob-sha1"})";
+    const QByteArray shard
+        = R"({"name": "model.safetensors", "size": 68719476736, "sha256": ")" + QByteArray(64, 'b') + R"("})";
+
+    const LocalModelManifest decoded
+        = LocalModelManifest::decode(pinned(blob + ", " + shard), LocalModelManifest::Form::pinned);
+    ASSERT_EQ(decoded.files.size(), 2);
+    EXPECT_EQ(decoded.files[0].digest, ModelFileDigest::Kind::gitBlobSHA1);
+    EXPECT_EQ(decoded.files[1].digest, ModelFileDigest::Kind::sha256);
+    EXPECT_EQ(LocalModelManifest::decode(decoded.encode(), LocalModelManifest::Form::pinned), decoded);
+
+    const std::pair<const char*, QByteArray> refused[] = {
+        {"a branch as the revision", pinned(blob, "main")},
+        {"a name outside the folder",
+            pinned(R"({"name": "../config.json", "size": 1, "sha256": ")" + QByteArray(64, 'a') + R"("})")},
+        {"a hidden name", pinned(R"({"name": ".download-x", "size": 1, "sha256": ")" + QByteArray(64, 'a') + R"("})")},
+        {"the revision file's name",
+            pinned(R"({"name": "verified-revision.txt", "size": 1, "sha256": ")" + QByteArray(64, 'a') + R"("})")},
+        {"an empty file", pinned(R"({"name": "config.json", "size": 0, "sha256": ")" + QByteArray(64, 'a') + R"("})")},
+        {"a shard past the bound",
+            pinned(
+                R"({"name": "model.safetensors", "size": 68719476737, "sha256": ")" + QByteArray(64, 'a') + R"("})")},
+        {"another file past the bound",
+            pinned(R"({"name": "tokenizer.json", "size": 1073741825, "sha256": ")" + QByteArray(64, 'a') + R"("})")},
+        {"a SHA-256 of a blob id's length",
+            pinned(R"({"name": "config.json", "size": 1, "sha256": ")" + QByteArray(40, 'a') + R"("})")},
+        {"a blob id of a SHA-256's length", pinned(QByteArray(blob).replace(QByteArray(40, 'a'), QByteArray(64, 'a')))},
+        {"upper-case digits", pinned(QByteArray(blob).replace(QByteArray(40, 'a'), QByteArray(40, 'A')))},
+    };
+    for (const auto& [what, json] : refused) {
+        EXPECT_THROW(LocalModelManifest::decode(json, LocalModelManifest::Form::pinned), ManifestDecodingError) << what;
+        // The bundled form keeps its leniency: only the shape counts there.
+        if (QByteArray(what) != "a branch as the revision") {
+            EXPECT_NO_THROW(LocalModelManifest::decode(json)) << what;
+        }
+    }
+}
+
+TEST(TestLocalModelManifest, theDigestKindIsNamedOrAbsent)
+{
+    const auto entry = [](const QByteArray& digest) -> QByteArray {
+        return R"({"id": "a", "revision": "b", "files": [{"name": "n", "size": 1, "sha256": "c", "digest": )" + digest
+            + "}]}";
+    };
+    EXPECT_EQ(LocalModelManifest::decode(entry(R"("sha256")")).files[0].digest, ModelFileDigest::Kind::sha256);
+    EXPECT_EQ(
+        LocalModelManifest::decode(entry(R"("git-blob-sha1")")).files[0].digest, ModelFileDigest::Kind::gitBlobSHA1);
+    for (const QByteArray& wrong : {QByteArray(R"("md5")"), QByteArray("1"), QByteArray(R"(["sha256"])")}) {
+        try {
+            LocalModelManifest::decode(entry(wrong));
+            ADD_FAILURE() << wrong.constData();
+        } catch (const ManifestDecodingError& error) {
+            EXPECT_EQ(error.codingPath(), QStringLiteral("files[0].digest"));
+        }
+    }
+}
+
+TEST(TestLocalModelManifest, nestingPastTheBoundIsRefusedUnparsed)
+{
+    QByteArray deep = "1";
+    for (int level = 0; level < LocalModelManifest::maximumJSONDepth; ++level)
+        deep = "[" + deep + "]";
+    const QByteArray manifest = R"({"id": "a", "revision": "b", "files": [], "note": )" + deep + "}";
+    EXPECT_THROW(LocalModelManifest::decode(manifest), ManifestDecodingError);
+    // One level less still decodes: the bound counts the root object.
+    const QByteArray shallower
+        = R"({"id": "a", "revision": "b", "files": [], "note": )" + deep.mid(1, deep.size() - 2) + "}";
+    EXPECT_NO_THROW(LocalModelManifest::decode(shallower));
+}

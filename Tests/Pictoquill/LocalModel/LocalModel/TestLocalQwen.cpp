@@ -74,6 +74,7 @@ protected:
         LocalQwenOptions options;
         options.hubBaseURL = m_hub.baseURL();
         options.physicalMemory = [this] { return m_memory; };
+        options.processorHasAVX2 = [this] { return m_avx2; };
         options.availableSpace = [this](const QString&) { return m_space; };
         options.manifestSources = {m_root.filePath(QStringLiteral("no-manifest.json"))};
         options.fileTimeout = 10s;
@@ -100,6 +101,7 @@ protected:
     ModelHub m_hub;
     QByteArray m_first, m_second, m_third;
     quint64 m_memory = enoughMemory;
+    bool m_avx2 = true;
     qint64 m_space = qint64(1) << 40;
 };
 
@@ -205,22 +207,46 @@ TEST_F(TestLocalQwen, withoutAnyManifestItIsNeverReadyAndTheDownloadFailsToReadI
     EXPECT_TRUE(m_hub.fetched().isEmpty());
 }
 
-TEST_F(TestLocalQwen, theMemoryTestNeedsTwoToTheThirtyFourBytes)
+TEST_F(TestLocalQwen, theRequirementTestNeedsAVX2AndWhatLinuxShowsOfSixteenGigabytes)
 {
-    EXPECT_FALSE(LocalQwen::passesMemoryTest(enoughMemory - 1));
-    EXPECT_TRUE(LocalQwen::passesMemoryTest(enoughMemory));
-    EXPECT_TRUE(LocalQwen::passesMemoryTest(std::numeric_limits<quint64>::max()));
+    constexpr quint64 gib = quint64(1) << 30;
+    struct Case
+    {
+        const char* what;
+        quint64 memory;
+        bool avx2;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"a 16 GiB machine as Linux reports it", quint64(15.3 * double(gib)), true, true},
+        {"15 GiB exactly", 15 * gib, true, true},
+        {"a byte less than 15 GiB", 15 * gib - 1, true, false},
+        {"14.9 GiB", quint64(14.9 * double(gib)), true, false},
+        {"64 GiB without AVX2", 64 * gib, false, false},
+        {"everything", std::numeric_limits<quint64>::max(), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LocalQwen::meetsRequirements(c.memory, c.avx2), c.passes);
+        m_memory = c.memory;
+        m_avx2 = c.avx2;
+        EXPECT_EQ(make()->meetsRequirements(), c.passes);
+    }
     EXPECT_GT(LocalQwen::systemPhysicalMemory(), quint64(0));
 
-    m_memory = enoughMemory - 1;
-    const auto qwen = make();
-    EXPECT_FALSE(qwen->passesMemoryTest());
-    qwen->download();
-    ASSERT_TRUE(finish(*qwen));
-    EXPECT_EQ(qwen->notice(),
-        QStringLiteral("Couldn’t download Qwen. Local Qwen requires a processor with AVX2 and at least 16 GB RAM. "
-                       "You can still use an API provider."));
-    EXPECT_FALSE(QFileInfo::exists(m_folder));
+    // A download on a machine that fails it ends at once and creates nothing.
+    for (const Case& c : {cases[3], cases[4]}) {
+        SCOPED_TRACE(c.what);
+        m_memory = c.memory;
+        m_avx2 = c.avx2;
+        const auto qwen = make();
+        qwen->download();
+        ASSERT_TRUE(finish(*qwen));
+        EXPECT_EQ(qwen->notice(),
+            QStringLiteral("Couldn’t download Qwen. Local Qwen requires a processor with AVX2 and at least 16 GB RAM. "
+                           "You can still use an API provider."));
+        EXPECT_FALSE(QFileInfo::exists(m_folder));
+    }
     EXPECT_TRUE(m_hub.fetched().isEmpty());
 }
 
@@ -511,7 +537,8 @@ TEST_F(TestLocalQwen, unsafeNamesFailBeforeAnythingIsWritten)
     const QString names[] = {QStringLiteral("/etc/passwd"), QStringLiteral("../outside.json"),
         QStringLiteral("sub/../../outside.json"), QStringLiteral("..hidden"), QStringLiteral("sub\\file.json"),
         QStringLiteral("nul") + QChar(u'\0') + QStringLiteral("byte"), QString(), QStringLiteral("sub//file.json"),
-        QStringLiteral("./file.json"), QStringLiteral("sub/"), QStringLiteral(".")};
+        QStringLiteral("./file.json"), QStringLiteral("sub/"), QStringLiteral("."), QStringLiteral(".download-abc123"),
+        QStringLiteral("sub/.hidden"), QStringLiteral("verified-revision.txt"), QStringLiteral("pinned-manifest.json")};
     for (const QString& name : names) {
         LocalModelManifest manifest = m_hub.manifest();
         manifest.files.append({name, 1, QString(64, u'0')});

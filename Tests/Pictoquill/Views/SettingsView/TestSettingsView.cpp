@@ -139,8 +139,8 @@ TEST_F(SettingsViewTest, saveIsEnabledByTheModelTheKeyAndTheMemoryTest)
     save->click();
     EXPECT_EQ(m_store.model(Provider::openAI), QStringLiteral("vendor/vision"));
 
-    // Cloud providers ignore memory; On this Mac needs exactly 2^34 bytes or more.
-    m_memory = enoughMemory - 1;
+    // Cloud providers ignore memory; the on-device model needs 15 GiB of usable memory or more.
+    m_memory = (quint64(15) << 30) - 1;
     view->selectProvider(Provider::anthropic);
     EXPECT_TRUE(save->isEnabled());
     view->selectProvider(Provider::localQwen);
@@ -543,7 +543,7 @@ TEST_F(SettingsViewTest, removalAsksFirstAndRemovesOnlyOnConfirmation)
 
 TEST_F(SettingsViewTest, tooLittleMemoryDisablesTheDownloadAndWarnsInEveryState)
 {
-    m_memory = enoughMemory - 1;
+    m_memory = (quint64(15) << 30) - 1;
     const auto view = show();
     view->selectProvider(Provider::localQwen);
     QLabel* warning = nullptr;
