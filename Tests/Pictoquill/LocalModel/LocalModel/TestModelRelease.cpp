@@ -292,12 +292,17 @@ TEST_F(TestModelRelease, aManifestMadeFromTheReleaseIsNeverResolvedFromTheHub)
     for (auto it = m_content.cbegin(); it != m_content.cend(); ++it)
         place(copy + u'/' + it.key(), it.value());
     const QString sources = QFileInfo(LocalModelManifest::standardSources().last()).absolutePath();
-    QProcess script;
-    script.start(python,
-        {sources + QStringLiteral("/../scripts/make-model-manifest"), QStringLiteral("--repo"), repository,
-            QStringLiteral("--revision"), commit, QStringLiteral("--output"), m_manifestPath, copy});
-    ASSERT_TRUE(script.waitForFinished(30'000));
-    ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    const auto makeManifest = [&](const QString& revision) {
+        QProcess script;
+        script.start(python,
+            {sources + QStringLiteral("/../scripts/make-model-manifest"), QStringLiteral("--repo"), repository,
+                QStringLiteral("--revision"), revision, QStringLiteral("--output"), m_manifestPath, copy});
+        script.waitForFinished(30'000);
+        return script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    };
+    // A branch would make it the placeholder, so the script refuses one.
+    EXPECT_NE(makeManifest(QStringLiteral("main")), 0);
+    ASSERT_EQ(makeManifest(commit), 0);
     const LocalModelManifest made = LocalModelManifest::read({m_manifestPath});
     EXPECT_FALSE(made.isPlaceholder());
     EXPECT_EQ(made.revision, commit);
