@@ -1,15 +1,105 @@
 #include "MenuBarActivityIndicator.h"
 
+#include "Tray/TrayPalette.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
+#include <QPalette>
+#include <QStandardPaths>
 #include <QSvgRenderer>
+#include <QWidget>
+#include <QWindow>
+
+#include <memory>
 
 namespace {
 
-QIcon maskIcon(const QString& resource)
+const QString themePrefix = QStringLiteral("com.quintavell.Pictoquill-tray-");
+
+// A monochrome drawing from the compiled-in resources, coloured as it is drawn: in the tray's
+// colour on an XEmbed tray's icon window, else in the text colour of the application's palette.
+// Its theme name is the installed symbolic icon's, when there is one.
+class SymbolicIconEngine : public QIconEngine
 {
-    QIcon icon(resource);
-    icon.setIsMask(true);
-    return icon;
+public:
+    SymbolicIconEngine(const QString& resource, QString themeName, qreal rotation)
+        : m_drawing(std::make_shared<QSvgRenderer>(resource))
+        , m_themeName(std::move(themeName))
+        , m_rotation(rotation)
+    { }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        std::optional<QColor> colour;
+        // Qt's XEmbed tray icon paints on a frameless widget of its own that bypasses the window
+        // manager; only there is the tray around it worth reading.
+        if (auto* widget = dynamic_cast<QWidget*>(painter->device());
+            widget && widget->window()->windowFlags().testFlag(Qt::BypassWindowManagerHint))
+            colour = TrayPalette::iconColour(widget->window()->windowHandle());
+        const qreal ratio = painter->device()->devicePixelRatioF();
+        QImage image = draw(rect.size() * ratio, colour.value_or(fallbackColour()), mode);
+        image.setDevicePixelRatio(ratio);
+        painter->drawImage(rect, image);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override
+    {
+        QImage image = draw(size * scale, fallbackColour(), mode);
+        image.setDevicePixelRatio(scale);
+        return QPixmap::fromImage(std::move(image));
+    }
+
+    QIconEngine* clone() const override { return new SymbolicIconEngine(*this); }
+    QString key() const override { return QStringLiteral("PictoquillSymbolic"); }
+    QString iconName() override { return m_themeName; }
+    bool isNull() override { return !m_drawing->isValid(); }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
+    }
+
+private:
+    static QColor fallbackColour() { return QGuiApplication::palette().color(QPalette::WindowText); }
+
+    QImage draw(const QSize& size, QColor colour, QIcon::Mode mode) const
+    {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        if (size.isEmpty())
+            return image;
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal side = std::min(size.width(), size.height());
+        const QRectF square((size.width() - side) / 2, (size.height() - side) / 2, side, side);
+        painter.translate(square.center());
+        painter.rotate(m_rotation);
+        painter.translate(-square.center());
+        m_drawing->render(&painter, square);
+        // The drawing is a mask: its coverage takes the colour.
+        if (mode == QIcon::Disabled)
+            colour.setAlphaF(colour.alphaF() * 0.5F);
+        painter.resetTransform();
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), colour);
+        return image;
+    }
+
+    std::shared_ptr<QSvgRenderer> m_drawing;
+    QString m_themeName;
+    qreal m_rotation = 0;
+};
+
+QIcon symbolicIcon(const QString& resource, const QString& themeName, qreal rotation = 0)
+{
+    return QIcon(new SymbolicIconEngine(
+        resource, MenuBarActivityIndicator::isInstalled(themeName) ? themeName : QString(), rotation));
 }
 
 } // namespace
@@ -23,35 +113,43 @@ MenuBarActivityIndicator::MenuBarActivityIndicator(QSystemTrayIcon* button)
         m_frames.append(spinnerFrame(frame));
 }
 
+QString MenuBarActivityIndicator::idleIconName()
+{
+    return themePrefix + QStringLiteral("idle-symbolic");
+}
+
+QString MenuBarActivityIndicator::ellipsisIconName()
+{
+    return themePrefix + QStringLiteral("ellipsis-symbolic");
+}
+
+QString MenuBarActivityIndicator::spinnerFrameName(int frame)
+{
+    return themePrefix + QStringLiteral("spinner-%1-symbolic").arg(frame);
+}
+
+bool MenuBarActivityIndicator::isInstalled(const QString& name)
+{
+    return !QStandardPaths::locate(
+        QStandardPaths::GenericDataLocation, QStringLiteral("icons/hicolor/symbolic/apps/%1.svg").arg(name))
+                .isEmpty();
+}
+
 QIcon MenuBarActivityIndicator::idleIcon()
 {
-    return maskIcon(QStringLiteral(":/icons/tray-idle.svg"));
+    return symbolicIcon(QStringLiteral(":/icons/tray-idle.svg"), idleIconName());
 }
 
 QIcon MenuBarActivityIndicator::ellipsisIcon()
 {
-    return maskIcon(QStringLiteral(":/icons/tray-ellipsis.svg"));
+    return symbolicIcon(QStringLiteral(":/icons/tray-ellipsis.svg"), ellipsisIconName());
 }
 
 QIcon MenuBarActivityIndicator::spinnerFrame(int frame)
 {
-    // One drawing turned by a twelfth per frame, at the sizes trays ask for.
-    QSvgRenderer renderer(QStringLiteral(":/icons/tray-spinner.svg"));
-    QIcon icon;
-    for (const int side : {spinnerSize, 22, 24, 32, 48, 64}) {
-        QPixmap pixmap(side, side);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.translate(side / 2.0, side / 2.0);
-        painter.rotate(360.0 * frame / spinnerFrames);
-        painter.translate(-side / 2.0, -side / 2.0);
-        renderer.render(&painter, QRectF(0, 0, side, side));
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    icon.setIsMask(true);
-    return icon;
+    // One drawing turned by a twelfth per frame, as the installed frames are.
+    return symbolicIcon(
+        QStringLiteral(":/icons/tray-spinner.svg"), spinnerFrameName(frame), 360.0 * frame / spinnerFrames);
 }
 
 void MenuBarActivityIndicator::setBusy(bool busy, bool reduceMotion)

@@ -7,7 +7,10 @@
 #include <QTimer>
 
 // The tray item's picture: the idle icon, an animated spinner while busy, or the ellipsis icon
-// while busy with Reduce Motion on. Our icons are monochrome masks that the tray tints.
+// while busy with Reduce Motion on. Each picture is a symbolic icon: installed in the hicolor
+// theme as "com.quintavell.Pictoquill-tray-…-symbolic", it goes to StatusNotifierItem hosts by
+// that name, which lets them recolour it for their panel; its pixels, which XEmbed trays show,
+// are drawn in the colour that stands out from the tray (see TrayPalette).
 class MenuBarActivityIndicator
 {
 public:
@@ -30,6 +33,14 @@ public:
     static QIcon idleIcon();
     static QIcon ellipsisIcon();
     static QIcon spinnerFrame(int frame);
+
+    // The icons' names in the icon theme, as installed.
+    static QString idleIconName();
+    static QString ellipsisIconName();
+    static QString spinnerFrameName(int frame);
+    // Whether the theme holds `name` where desktops look for it (the user's and the system's
+    // data folders); only then is the name handed to the tray.
+    static bool isInstalled(const QString& name);
 
 private:
     QPointer<QSystemTrayIcon> m_button;

@@ -9,13 +9,19 @@ set(id com.quintavell.Pictoquill)
 foreach(path bin/pictoquill share/applications/${id}.desktop share/dbus-1/services/${id}.service
         share/metainfo/${id}.metainfo.xml share/icons/hicolor/scalable/apps/${id}.svg
         share/icons/hicolor/16x16/apps/${id}.png share/icons/hicolor/48x48/apps/${id}.png
-        share/icons/hicolor/256x256/apps/${id}.png share/icons/hicolor/512x512/apps/${id}.png)
+        share/icons/hicolor/256x256/apps/${id}.png share/icons/hicolor/512x512/apps/${id}.png
+        share/icons/hicolor/symbolic/apps/${id}-tray-idle-symbolic.svg
+        share/icons/hicolor/symbolic/apps/${id}-tray-ellipsis-symbolic.svg
+        share/icons/hicolor/symbolic/apps/${id}-tray-spinner-0-symbolic.svg
+        share/icons/hicolor/symbolic/apps/${id}-tray-spinner-11-symbolic.svg)
     if(NOT EXISTS "${PREFIX}/${path}")
         message(FATAL_ERROR "not installed: ${path}")
     endif()
 endforeach()
 file(READ "${PREFIX}/share/applications/${id}.desktop" desktop)
-foreach(line "Exec=pictoquill %F" "DBusActivatable=true" "StartupNotify=true" "MimeType=image/png;image/jpeg;")
+# The installed binary by its path: the user's ~/.local/bin need not be on the desktop's PATH.
+foreach(line "Exec=${PREFIX}/bin/pictoquill %F" "TryExec=${PREFIX}/bin/pictoquill" "DBusActivatable=true"
+        "StartupNotify=true" "MimeType=image/png;image/jpeg;" "image/avif;")
     string(FIND "${desktop}" "${line}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "the desktop file lacks “${line}”")
@@ -30,3 +36,17 @@ string(FIND "${service}" "Exec=${PREFIX}/bin/pictoquill" at)
 if(at EQUAL -1)
     message(FATAL_ERROR "the D-Bus service file does not start the installed binary: ${service}")
 endif()
+# Each turn of the spinner is the drawing turned by another twelfth.
+file(READ "${PREFIX}/share/icons/hicolor/symbolic/apps/${id}-tray-spinner-3-symbolic.svg" frame)
+string(FIND "${frame}" "<g id=\"spokes\" transform=\"rotate(90 8 8)\"" at)
+if(at EQUAL -1)
+    message(FATAL_ERROR "the fourth spinner frame is not turned by 90 degrees")
+endif()
+# The installed files are what the manifest lists, so that they can be removed again.
+file(STRINGS "${BUILD_DIR}/install_manifest.txt" manifest)
+foreach(path share/applications/${id}.desktop share/dbus-1/services/${id}.service)
+    list(FIND manifest "${PREFIX}/${path}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "the install manifest lacks ${path}")
+    endif()
+endforeach()

@@ -62,7 +62,11 @@ TEST(MenuBarController, StartsReadyWithTheIdleLookAndTheMenuInOrder)
     EXPECT_EQ(controller.accessibilityLabel(), u"Pictoquill");
     ASSERT_NE(controller.busyIcon(), nullptr);
     EXPECT_EQ(controller.busyIcon()->look(), MenuBarActivityIndicator::Look::idle);
-    EXPECT_TRUE(controller.item().icon().isMask()) << "a monochrome icon the tray tints";
+    EXPECT_EQ(controller.item().icon().name(),
+        MenuBarActivityIndicator::isInstalled(MenuBarActivityIndicator::idleIconName())
+            ? MenuBarActivityIndicator::idleIconName()
+            : QString())
+        << "the symbolic icon's theme name, where the theme holds it";
     EXPECT_EQ(harness.menuTitles(),
         (QStringList {QStringLiteral("Ready — open an image with Pictoquill"), QStringLiteral("—"),
             QStringLiteral("Open Pictoquill"), QStringLiteral("Settings…"), QStringLiteral("Copy Alt Text"),
