@@ -16,8 +16,8 @@ AppUpdater::AppUpdater(QSettings& defaults, Options options, QObject* parent)
     , m_options(std::move(options))
     , m_session(makeEphemeralSession())
 {
-    if (m_options.feed.isEmpty())
-        m_options.feed = QUrl(QString::fromUtf8(BuildSettings::updateFeedURL));
+    if (!m_options.feed)
+        m_options.feed = QUrl(QString::fromUtf8(BuildSettings::updateFeedURL), QUrl::StrictMode);
     if (!m_options.currentBuild)
         m_options.currentBuild = InstallationReporting::buildNumber(QString::fromUtf8(BuildSettings::buildNumber));
     if (m_options.currentVersion.isEmpty())
@@ -42,6 +42,8 @@ void AppUpdater::start()
         return;
     m_started = true;
     m_options.startReporting();
+    if (!hasFeed())
+        return;
     m_schedule.start();
     if (automaticallyChecksForUpdates() && canCheckForUpdates() && checkIsDue())
         checkForUpdatesInBackground();
@@ -56,6 +58,7 @@ void AppUpdater::addMenuItems(QMenu* menu)
 
     QAction* automatic = menu->addAction(QStringLiteral("Automatically Check for Updates"));
     automatic->setCheckable(true);
+    automatic->setEnabled(hasFeed());
     validateMenuItem(automatic);
     // The action flips the check mark itself; the setting decides it.
     connect(automatic, &QAction::triggered, this, [this, automatic] {
@@ -73,7 +76,7 @@ void AppUpdater::toggleAutomaticChecks()
 bool AppUpdater::validateMenuItem(QAction* item) const
 {
     item->setChecked(automaticallyChecksForUpdates());
-    return true;
+    return hasFeed();
 }
 
 bool AppUpdater::automaticallyChecksForUpdates() const
@@ -104,14 +107,18 @@ void AppUpdater::checkForUpdatesInBackground()
 
 QCoro::Task<UpdateCheckResult> AppUpdater::check(std::stop_token stop)
 {
-    QNetworkRequest request(m_options.feed);
+    UpdateCheckResult result;
+    if (!hasFeed()) {
+        result.failure = QStringLiteral("This copy of Pictoquill has no update feed.");
+        co_return result;
+    }
+    QNetworkRequest request(*m_options.feed);
     request.setHeader(QNetworkRequest::UserAgentHeader,
         QStringLiteral("Pictoquill/%1 (%2)").arg(m_options.currentVersion).arg(*m_options.currentBuild));
     HttpRequestOptions options;
     options.timeout = m_options.requestTimeout;
     options.followRedirects = true;
     options.maximumBodyBytes = maximumFeedBytes;
-    UpdateCheckResult result;
     try {
         const HttpResponse response
             = co_await sendHttpRequest(*m_session, request, QByteArrayLiteral("GET"), {}, options, stop);
@@ -145,8 +152,9 @@ QCoro::Task<> AppUpdater::runCheck(bool userInitiated)
     if (stop.stop_requested())
         co_return; // this object is gone
     setChecking(false);
-    if (result.kind != UpdateCheckResult::Kind::failed)
-        m_defaults.setValue(QLatin1String(lastCheckKey), now().toUTC());
+    // Failed checks count too: a feed that cannot be reached is tried again a day later, not
+    // at every tick of the schedule.
+    m_defaults.setValue(QLatin1String(lastCheckKey), now().toUTC());
     if (userInitiated) {
         if (m_dialog)
             dialog()->showResult(result);
@@ -177,7 +185,7 @@ QDateTime AppUpdater::now() const
 void AppUpdater::setChecking(bool checking)
 {
     m_checking = checking;
-    Q_EMIT canCheckForUpdatesChanged(!checking);
+    Q_EMIT canCheckForUpdatesChanged(canCheckForUpdates());
 }
 
 UpdateDialog* AppUpdater::dialog() const

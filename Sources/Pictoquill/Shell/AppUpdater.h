@@ -35,8 +35,9 @@ struct UpdateCheckResult
 // What tests replace in the updater; the defaults are the build's own.
 struct AppUpdaterOptions
 {
-    // Empty: the build's update feed.
-    QUrl feed;
+    // None: the build's update feed. An empty address, like a build without a feed, means no
+    // check can ever run.
+    std::optional<QUrl> feed;
     // Compared with the builds in the feed; none: the build's own version and number.
     std::optional<qint64> currentBuild;
     QString currentVersion;
@@ -52,9 +53,10 @@ struct AppUpdaterOptions
 };
 
 // Our small software-update checker and the two update items of the application menu and the
-// tray menu. The feed is an appcast fetched from a compiled-in address; a newer build is offered
-// with its release notes and a Download button that opens the link in the browser. Installing is
-// left to the user's package manager or the download page.
+// tray menu. The feed is an appcast fetched from an address set when the application is built
+// (none by default); a newer build is offered with its release notes and a Download button that
+// opens the link in the browser. Installing is left to the user's package manager or the
+// download page. Without a feed nothing is ever sent: both items are disabled and no check runs.
 //
 // Does nothing before `start()`. Main thread only.
 class AppUpdater : public QObject
@@ -72,8 +74,8 @@ public:
     explicit AppUpdater(QSettings& defaults, Options options = {}, QObject* parent = nullptr);
     ~AppUpdater() override;
 
-    // Runs once: starts installation reporting, then the daily schedule, and checks in the
-    // background now when automatic checks are on and a check can start.
+    // Runs once: starts installation reporting, then (with a feed) the daily schedule, and checks
+    // in the background now when automatic checks are on and a check can start.
     void start();
     bool isStarted() const { return m_started; }
 
@@ -81,13 +83,15 @@ public:
     // mark is refreshed each time the menu opens.
     void addMenuItems(QMenu* menu);
     void toggleAutomaticChecks();
-    // Sets the item's check mark from the setting; always enabled.
+    // Sets the item's check mark from the setting; enabled exactly when there is a feed.
     bool validateMenuItem(QAction* item) const;
 
     bool automaticallyChecksForUpdates() const;
     void setAutomaticallyChecksForUpdates(bool on);
-    // False while a check runs.
-    bool canCheckForUpdates() const { return !m_checking; }
+    // Whether the build has an update feed at all.
+    bool hasFeed() const { return m_options.feed->isValid() && !m_options.feed->isEmpty(); }
+    // False without a feed and while a check runs.
+    bool canCheckForUpdates() const { return hasFeed() && !m_checking; }
 
     // The menu's check: shows the update dialog with progress and then the result.
     void checkForUpdates();

@@ -21,6 +21,9 @@ UpdateDialog::UpdateDialog(QString currentVersion, std::function<void(const QUrl
     QFont bold = m_heading->font();
     bold.setBold(true);
     m_heading->setFont(bold);
+    // Versions and sentences come from the feed: shown as the text they are, never as markup.
+    m_heading->setTextFormat(Qt::PlainText);
+    m_detail->setTextFormat(Qt::PlainText);
     m_detail->setWordWrap(true);
     m_notes->setTextFormat(Qt::RichText);
     m_notes->setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -23,6 +23,7 @@ public:
 
     QString heading() const;
     QString detail() const;
+    QLabel* detailLabel() const { return m_detail; }
     QPushButton* downloadButton() const { return m_download; }
 
 private:

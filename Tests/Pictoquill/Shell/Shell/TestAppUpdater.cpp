@@ -7,9 +7,11 @@
 #include "TestHttpServer.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -38,10 +40,12 @@ QString item(
 class Updater : public testing::Test
 {
 protected:
-    std::unique_ptr<AppUpdater> makeUpdater(QUrl feed)
+    // `feed` empty: a build without an update feed.
+    std::unique_ptr<AppUpdater> makeUpdater(QUrl feed, std::chrono::milliseconds scheduleTick = std::chrono::hours(1))
     {
         AppUpdater::Options options;
         options.feed = std::move(feed);
+        options.scheduleTick = scheduleTick;
         options.currentBuild = 7;
         options.currentVersion = QStringLiteral("1.2.0");
         options.startReporting = [this] { ++reportingStarts; };
@@ -214,6 +218,77 @@ TEST_F(Updater, NoBackgroundCheckWhenAutomaticChecksAreOff)
     EXPECT_EQ(reportingStarts, 1);
     EXPECT_TRUE(updater->canCheckForUpdates());
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+// A build without a feed never checks: both items are disabled, the schedule never asks and
+// nothing is sent, while installation reporting still starts.
+TEST_F(Updater, WithoutAFeedNothingIsEverChecked)
+{
+    server.respondWith(ScriptedResponse::text(200, appcast(item(9, QStringLiteral("1.3.0")))));
+    const auto updater = makeUpdater(QUrl(), std::chrono::milliseconds(10));
+    QMenu menu;
+    updater->addMenuItems(&menu);
+    ASSERT_EQ(menu.actions().size(), 2);
+    EXPECT_FALSE(updater->hasFeed());
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    for (QAction* item : menu.actions())
+        EXPECT_FALSE(item->isEnabled()) << item->text().toStdString();
+    Q_EMIT menu.aboutToShow();
+    EXPECT_FALSE(menu.actions()[1]->isEnabled());
+
+    updater->start();
+    EXPECT_EQ(reportingStarts, 1);
+    menu.actions()[0]->trigger();
+    updater->checkForUpdates();
+    updater->checkForUpdatesInBackground();
+    EXPECT_FALSE(updater->dialog());
+    QTest::qWait(100); // ten ticks of the schedule
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_FALSE(defaults.contains(QLatin1String(AppUpdater::lastCheckKey)));
+}
+
+TEST_F(Updater, AFailedBackgroundCheckWaitsADay)
+{
+    server.respondWith(ScriptedResponse::text(503, "busy"));
+    auto updater = makeUpdater(server.url(QStringLiteral("/appcast.xml")));
+    QList<UpdateCheckResult> results;
+    QObject::connect(updater.get(), &AppUpdater::checkFinished, updater.get(),
+        [&](const UpdateCheckResult& result) { results.append(result); });
+    updater->start();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0].kind, UpdateCheckResult::Kind::failed);
+    EXPECT_FALSE(updater->dialog()) << "a background failure says nothing";
+    EXPECT_EQ(defaults.value(QLatin1String(AppUpdater::lastCheckKey)).toDateTime(), now);
+
+    // Launches and ticks within the day send nothing; the first after it checks again.
+    for (const int hours : {1, 12, 23}) {
+        now = QDateTime(QDate(2026, 12, 15), QTime(12, 0), Qt::UTC).addSecs(hours * 3600);
+        updater = makeUpdater(server.url(QStringLiteral("/appcast.xml")), std::chrono::milliseconds(10));
+        updater->start();
+        QTest::qWait(50);
+        EXPECT_EQ(server.requestCount(), 1) << hours << " hours later";
+    }
+    now = QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC);
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 2; })) << "the schedule's tick a day later";
+}
+
+// A feed's texts are shown as the text they are: a version with markup is neither bold nor a link.
+TEST_F(Updater, TheFeedsTextIsShownAsPlainText)
+{
+    const QString version = QStringLiteral("<b>2.0</b> <a href=\"https://evil.example\">now</a>");
+    server.respondWith(ScriptedResponse::text(200, appcast(item(9, version.toHtmlEscaped()))));
+    const auto updater = makeUpdater(server.url(QStringLiteral("/appcast.xml")));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitUntil([&] { return updater->canCheckForUpdates(); }));
+    ASSERT_TRUE(updater->dialog());
+    EXPECT_EQ(updater->dialog()->detailLabel()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(updater->dialog()->detail().startsWith(QStringLiteral("Pictoquill ") + version + u' '))
+        << updater->dialog()->detail().toStdString();
+    for (const QLabel* label : updater->dialog()->findChildren<QLabel*>()) {
+        if (label->text().contains(u"2.0")) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
 }
 
 } // namespace
