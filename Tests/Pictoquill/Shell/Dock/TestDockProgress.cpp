@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 // A tile that records what the controller does to it.
@@ -171,8 +173,10 @@ TEST(ApplicationDockTile, AnnouncesProgressOnTheLauncherEntryAndRestoresTheIcon)
     ASSERT_TRUE(listener.listen());
 
     QList<QIcon> icons;
+    qint64 now = 1'000;
     const QIcon applicationIcon(QStringLiteral(":/AppIcon.svg"));
-    ApplicationDockTile tile(applicationIcon, std::move(entry), [&icons](const QIcon& icon) { icons.append(icon); });
+    ApplicationDockTile tile(
+        applicationIcon, std::move(entry), [&icons](const QIcon& icon) { icons.append(icon); }, [&now] { return now; });
     DockProgressView view(QSizeF(tile.size()));
     view.icon = applicationIcon;
     view.phase = 0.25;
@@ -183,13 +187,66 @@ TEST(ApplicationDockTile, AnnouncesProgressOnTheLauncherEntryAndRestoresTheIcon)
     EXPECT_EQ(
         icons.first().pixmap(128).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), tile.lastImage())
         << "the windows show the drawn image";
+    now += 15'000;
+    tile.display();
     tile.setContentView(nullptr);
     tile.display();
-    ASSERT_EQ(icons.size(), 2);
+    EXPECT_EQ(icons.size(), 2) << "the idle icon waits for the next turn";
+    ASSERT_TRUE(waitUntil([&] { return icons.size() == 3; }));
     EXPECT_EQ(icons.last().cacheKey(), applicationIcon.cacheKey()) << "the original icon comes back";
+    EXPECT_FALSE(tile.lastProgress().has_value());
 
-    ASSERT_TRUE(waitUntil([&] { return listener.updates.size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return listener.updates.size() >= 3; }));
     EXPECT_EQ(listener.updates[0].value(QStringLiteral("progress-visible")), QVariant(true));
-    EXPECT_DOUBLE_EQ(listener.updates[0].value(QStringLiteral("progress")).toDouble(), 0.25);
-    EXPECT_EQ(listener.updates[1].value(QStringLiteral("progress-visible")), QVariant(false));
+    EXPECT_DOUBLE_EQ(listener.updates[0].value(QStringLiteral("progress")).toDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(listener.updates[1].value(QStringLiteral("progress")).toDouble(), 0.5);
+    EXPECT_EQ(listener.updates[2].value(QStringLiteral("progress-visible")), QVariant(false));
+}
+
+// Loading an image and then describing it are two busy periods with an idle moment between
+// them in one turn of the event loop: the entry shows one progress across both.
+TEST(ApplicationDockTile, OneProgressAdvancesSteadilyAcrossABriefIdleMoment)
+{
+    const QString desktopFile
+        = QStringLiteral("com.quintavell.Pictoquill.Steady%1.desktop").arg(QCoreApplication::applicationPid());
+    LauncherEntry entry(desktopFile);
+    LauncherEntryListener listener(entry.applicationURI());
+    ASSERT_TRUE(listener.listen());
+    qint64 now = 0;
+    ApplicationDockTile tile(
+        QIcon(), std::move(entry), [](const QIcon&) {}, [&now] { return now; });
+    DockProgressView view(QSizeF(tile.size()));
+
+    QList<double> shown;
+    const auto busyFor = [&](int ticks, qreal phaseStart) {
+        for (int tick = 0; tick < ticks; ++tick) {
+            // The drawn bar's phase sweeps round again and again; the entry's progress does not.
+            view.phase = std::fmod(phaseStart + 0.3 * tick, 1.0);
+            tile.setContentView(&view);
+            tile.display();
+            shown.append(*tile.lastProgress());
+            now += 100;
+        }
+    };
+    busyFor(20, 0.0);
+    tile.setContentView(nullptr);
+    tile.display();
+    busyFor(300, 0.0); // the same turn: generation begins
+    for (qsizetype index = 1; index < shown.size(); ++index)
+        ASSERT_GT(shown[index], shown[index - 1]) << "at tick " << index;
+    EXPECT_LT(shown.last(), 1.0);
+    EXPECT_NEAR(shown.last(), ApplicationDockTile::progressAfter(std::chrono::milliseconds(31'900)), 1e-12);
+
+    // A real end: the entry hides, and the next busy period starts from nothing.
+    tile.setContentView(nullptr);
+    tile.display();
+    ASSERT_TRUE(waitUntil([&] { return !tile.lastProgress().has_value(); }));
+    busyFor(1, 0.0);
+    EXPECT_DOUBLE_EQ(shown.last(), 0.0);
+
+    ASSERT_TRUE(waitUntil([&] { return listener.updates.size() >= 322; }));
+    qsizetype hidden = 0;
+    for (const QVariantMap& update : std::as_const(listener.updates))
+        hidden += update.value(QStringLiteral("progress-visible")) == QVariant(false) ? 1 : 0;
+    EXPECT_EQ(hidden, 1) << "the brief idle moment never hides the progress";
 }
