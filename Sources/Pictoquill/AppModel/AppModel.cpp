@@ -8,9 +8,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
@@ -283,6 +285,9 @@ QCoro::Task<> AppModel::runLoad(std::function<PreparedImage()> prepare, QUuid to
         setImage(QImage::fromData(image->png(), "PNG"));
         setBusy(false);
         generate();
+        // Generation could not start: no key, or no on-device model.
+        if (m_copyWhenReady && !m_busy && m_needsSettings)
+            requestAttention(m_error);
         co_return;
     }
     QString reason;
@@ -295,6 +300,8 @@ QCoro::Task<> AppModel::runLoad(std::function<PreparedImage()> prepare, QUuid to
     }
     setBusy(false);
     setError(QStringLiteral("Couldn\u2019t open this image. ") + reason);
+    if (m_copyWhenReady)
+        requestAttention(m_error);
 }
 
 // MARK: generation
@@ -378,6 +385,8 @@ QCoro::Task<> AppModel::runGeneration(GenerationRequest request, std::stop_token
     setBusy(false);
     if (failure) {
         setError(failure);
+        if (m_copyWhenReady)
+            requestAttention(m_error);
         co_return;
     }
     if (request.review)
@@ -388,7 +397,11 @@ QCoro::Task<> AppModel::runGeneration(GenerationRequest request, std::stop_token
     if (!m_copyWhenReady)
         co_return;
     m_copyWhenReady = false;
-    if (!copyToClipboard() || !m_collaborators.notifyReady)
+    if (!copyToClipboard()) {
+        requestAttention(m_error);
+        co_return;
+    }
+    if (!m_collaborators.notifyReady)
         co_return;
     const std::optional<QString> notice = co_await m_collaborators.notifyReady(description.altText);
     if (!self || !isCurrent(request.token, stop))
@@ -536,8 +549,10 @@ void AppModel::chooseImage()
     auto* panel = new QFileDialog(panelParent(), QStringLiteral("Pictoquill"));
     m_openPanel = panel;
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setOption(QFileDialog::DontUseNativeDialog);
+    // The desktop's own file chooser where it has one (through the desktop portal or the
+    // desktop's platform theme); Qt's dialog otherwise.
     panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setDirectory(openPanelDirectory());
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setMimeTypeFilters({QStringLiteral("image/jpeg"), QStringLiteral("image/png"), QStringLiteral("image/heic"),
         QStringLiteral("image/heif"), QStringLiteral("image/avif"), QStringLiteral("image/webp"),
@@ -566,6 +581,14 @@ void AppModel::chooseImage()
         });
     });
     panel->open();
+}
+
+QString AppModel::openPanelDirectory()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
+        return pictures;
+    return QDir::homePath();
 }
 
 void AppModel::pasteImage()
@@ -641,8 +664,16 @@ void AppModel::openFromDock(const QList<QUrl>& urls)
 {
     if (urls.size() != 1) {
         setError(QStringLiteral("Open one image at a time with Pictoquill."));
+        requestAttention(m_error);
         return;
     }
     const QUrl url = urls.first();
     beginLoad(lastPathComponent(url), true, [url] { return PreparedImage::load(url); });
+}
+
+void AppModel::requestAttention(const std::optional<QString>& sentence)
+{
+    // Nothing may be on screen to show the sentence: the desktop's notification says it.
+    if (sentence && m_collaborators.notifyAttention)
+        m_collaborators.notifyAttention(*sentence);
 }

@@ -64,6 +64,9 @@ public:
         LocalModel localModel; // default: the shared on-device model
         WriteClipboard writeClipboard; // default: plain text on the system clipboard
         NotifyReady notifyReady; // default: the shared ready notifications
+        // Told the sentence of a failure on the road that runs without a window (an image opened
+        // from the desktop); none: such a failure shows only in the window.
+        NotifyReady notifyAttention;
     };
 
     AppModel(SettingsStore& settings, Collaborators collaborators, QObject* parent = nullptr);
@@ -118,6 +121,8 @@ public:
     void pasteImage();
     bool drop(const QMimeData* mimeData);
     void openFromDock(const QList<QUrl>& urls);
+    // Where the open panel starts: the Pictures folder, else the home folder.
+    static QString openPanelDirectory();
 
     // The default collaborators.
     static bool writeToSystemClipboard(const QString& text);
@@ -163,6 +168,7 @@ private:
     bool isCurrent(const QUuid& token, const std::stop_token& stop) const;
     void readDroppedFile(QUrl url, QUuid token);
     void readDroppedData(QByteArray data, QUuid token);
+    void requestAttention(const std::optional<QString>& sentence);
 
     void setImage(QImage image);
     void setFilename(const QString& filename);

@@ -46,6 +46,15 @@ QString escapedMarkup(const QString& text)
     return escaped;
 }
 
+// A notification's body: the text on one line, white space collapsed, cut to 240 characters.
+QString preview(const QString& text)
+{
+    const QString collapsed = Text::collapsedWhiteSpace(text);
+    if (Text::characterCount(collapsed) > bodyCharacterLimit)
+        return Text::leftCharacters(collapsed, bodyCharacterLimit - 1) + QChar(u'…');
+    return collapsed;
+}
+
 } // namespace
 
 ReadyNotifications& ReadyNotifications::shared()
@@ -116,6 +125,11 @@ QCoro::Task<std::optional<QString>> ReadyNotifications::test()
         QStringLiteral("notification-test")));
 }
 
+QCoro::Task<std::optional<QString>> ReadyNotifications::showAttention(QString sentence)
+{
+    co_return co_await send(attentionRequest(sentence));
+}
+
 void ReadyNotifications::openSystemSettings()
 {
     m_settingsLauncher.open();
@@ -123,15 +137,16 @@ void ReadyNotifications::openSystemSettings()
 
 ReadyNotifications::Request ReadyNotifications::readyRequest(const QString& altText)
 {
-    const QString collapsed = Text::collapsedWhiteSpace(altText);
-    QString body;
-    if (collapsed.isEmpty())
+    QString body = preview(altText);
+    if (body.isEmpty())
         body = QStringLiteral("Your alt text is on the clipboard, ready to paste.");
-    else if (Text::characterCount(collapsed) > bodyCharacterLimit)
-        body = Text::leftCharacters(collapsed, bodyCharacterLimit - 1) + QChar(u'…');
-    else
-        body = collapsed;
     return request(QStringLiteral("Alt text copied — ready to paste"), body, QStringLiteral("alt-text-ready"));
+}
+
+ReadyNotifications::Request ReadyNotifications::attentionRequest(const QString& sentence)
+{
+    return request(
+        QStringLiteral("Needs attention — open Pictoquill"), preview(sentence), QStringLiteral("needs-attention"));
 }
 
 ReadyNotifications::Request ReadyNotifications::request(QString title, QString body, QString prefix)

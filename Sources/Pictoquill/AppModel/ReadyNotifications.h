@@ -81,10 +81,15 @@ public:
     QCoro::Task<std::optional<QString>> showReady(QString altText);
     // Posts the test notification; nothing when delivered, else the delivery sentence.
     QCoro::Task<std::optional<QString>> test();
+    // Posts "Needs attention — open Pictoquill" with the sentence of a failure that happened
+    // without a window (an image opened from the desktop); nothing when delivered, else the
+    // delivery sentence. A click opens the main window, which shows the sentence.
+    QCoro::Task<std::optional<QString>> showAttention(QString sentence);
     // Opens the desktop's notification settings; nothing happens when none are installed.
     void openSystemSettings();
 
     static Request readyRequest(const QString& altText);
+    static Request attentionRequest(const QString& sentence);
 
     // The click behaviour. By default the visible top-level window titled "Pictoquill" is raised
     // and activated, if there is one; the shell replaces this once its windows exist.

@@ -5,7 +5,6 @@
 #include "WindowRouting.h"
 
 #include <QApplication>
-#include <QMenu>
 #include <QTimer>
 #include <QWidget>
 
@@ -72,7 +71,7 @@ int AppDelegate::visibleMainWindows()
 bool AppDelegate::hasVisibleWindows()
 {
     for (const QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && !window->isMinimized() && !qobject_cast<const QMenu*>(window))
+        if (window->isVisible() && !window->isMinimized() && AppWindows::isApplicationWindow(window))
             return true;
     }
     return false;
@@ -90,7 +89,7 @@ void AppDelegate::revealMainWindow()
 {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (AppWindows::isMainWindow(window)) {
-            window->showNormal();
+            AppWindows::reveal(window);
             window->raise();
             window->activateWindow();
             return;

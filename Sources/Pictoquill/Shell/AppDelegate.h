@@ -40,6 +40,7 @@ public:
 
     // Visible windows titled "Pictoquill".
     static int visibleMainWindows();
+    // Whether any of the application's own windows is visible (the tray icon is none of them).
     static bool hasVisibleWindows();
 
 private:

@@ -5,6 +5,7 @@
 #include "BuildSettings.h"
 #include "ContentView.h"
 #include "SettingsView.h"
+#include "Shell/DesktopActivation.h"
 #include "Shell/SystemLog.h"
 #include "WindowRouting.h"
 
@@ -34,10 +35,15 @@ void centre(QWidget* window)
     window->move(frame.topLeft());
 }
 
-// Sends an editing command to the focused text field, whichever kind it is.
+// Sends an editing command to the focused widget when it has one (text fields of every kind
+// do); other widgets with the focus ignore it, as they would ignore the key.
 void editFocused(const char* command)
 {
-    if (QWidget* focus = QApplication::focusWidget())
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus)
+        return;
+    const QByteArray signature = QByteArray(command) + "()";
+    if (focus->metaObject()->indexOfMethod(signature.constData()) >= 0)
         QMetaObject::invokeMethod(focus, command);
 }
 
@@ -66,12 +72,31 @@ bool AppWindows::isMainWindow(const QWidget* widget)
     return widget && widget->isWindow() && widget->windowTitle() == QLatin1String(mainTitle);
 }
 
-void AppWindows::showMain()
+bool AppWindows::isApplicationWindow(const QWidget* widget)
+{
+    if (!widget || !widget->isWindow() || qobject_cast<const QMenu*>(widget))
+        return false;
+    const Qt::WindowType type = widget->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Sheet)
+        return false;
+    // Qt's XEmbed tray icon: a frameless top-level widget that bypasses the window manager.
+    return !widget->windowFlags().testFlag(Qt::BypassWindowManagerHint)
+        && widget->objectName() != QLatin1String("QSystemTrayIconSys");
+}
+
+void AppWindows::reveal(QWidget* window)
+{
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+}
+
+void AppWindows::showMain(const QString& activationToken)
 {
     WindowRouting::log().info(QStringLiteral("Opening main window by explicit launch or reopen"));
     if (m_mainWindow) {
-        m_mainWindow->showNormal();
-        activate(m_mainWindow);
+        reveal(m_mainWindow);
+        activate(m_mainWindow, activationToken);
         return;
     }
     auto* window = new QMainWindow;
@@ -88,13 +113,13 @@ void AppWindows::showMain()
     m_mainWindow = window;
     m_mainWindowObject = window;
     window->show();
-    activate(window);
+    activate(window, activationToken);
 }
 
 void AppWindows::showSettings()
 {
     if (m_settingsWindow) {
-        m_settingsWindow->show();
+        reveal(m_settingsWindow);
         activate(m_settingsWindow);
         return;
     }
@@ -163,7 +188,7 @@ void AppWindows::installMenus()
     add(application, QStringLiteral("Hide Pictoquill"), QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
         m_hiddenByHide.clear();
         for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->isVisible() && !qobject_cast<QMenu*>(window)) {
+            if (window->isVisible() && isApplicationWindow(window)) {
                 m_hiddenByHide.append(window);
                 window->hide();
             }
@@ -232,7 +257,7 @@ void AppWindows::installMenus()
             items[index]->deleteLater();
         }
         for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (!window->isVisible() || window->windowTitle().isEmpty() || qobject_cast<QMenu*>(window))
+            if (!window->isVisible() || window->windowTitle().isEmpty() || !isApplicationWindow(window))
                 continue;
             QAction* item = windowMenu->addAction(window->windowTitle());
             item->setCheckable(true);
@@ -320,8 +345,12 @@ void AppWindows::saveFrame()
     m_defaults.setValue(QLatin1String(frameKey), m_mainWindow->geometry());
 }
 
-void AppWindows::activate(QWidget* window)
+void AppWindows::activate(QWidget* window, const QString& activationToken)
 {
+    if (!activationToken.isEmpty() && window->windowHandle()) {
+        DesktopActivation::bringForward(window->windowHandle(), activationToken);
+        return;
+    }
     window->raise();
     window->activateWindow();
 }

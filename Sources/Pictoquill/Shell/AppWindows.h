@@ -43,7 +43,9 @@ public:
         QObject* parent = nullptr);
     ~AppWindows() override;
 
-    void showMain();
+    // `activationToken` is the desktop's token for this request (a notification click), with
+    // which the window system lets the window take the focus; empty when there is none.
+    void showMain(const QString& activationToken = {});
     void showSettings();
     void installMenus();
 
@@ -62,13 +64,19 @@ public:
 
     // True when the widget is a main window: its title is exactly "Pictoquill".
     static bool isMainWindow(const QWidget* widget);
+    // True for the application's own windows and dialogs; false for menus, tooltips and the
+    // tray icon, which an XEmbed tray shows as a top-level widget of its own.
+    static bool isApplicationWindow(const QWidget* widget);
+    // Shows a window that was closed or hidden, restoring it only when it is minimised: a
+    // maximised or full-screen window stays so.
+    static void reveal(QWidget* window);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void saveFrame();
-    static void activate(QWidget* window);
+    static void activate(QWidget* window, const QString& activationToken = {});
 
     AppModel& m_model;
     SettingsStore& m_settings;

@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMenu>
 #include <QSettings>
 
 #include <cstdio>
@@ -34,7 +33,7 @@ QWindow* windowToBringForward()
 {
     QWidget* fallback = nullptr;
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible() || qobject_cast<QMenu*>(window))
+        if (!window->isVisible() || !AppWindows::isApplicationWindow(window))
             continue;
         if (AppWindows::isMainWindow(window))
             return window->windowHandle();
@@ -64,15 +63,21 @@ PictoquillLauncher::Arguments PictoquillLauncher::readArguments(const QStringLis
                 = QStringLiteral("pictoquill: “%1” is not an image file; give only image files to open.").arg(argument);
             return result;
         }
-        // The desktop passes paths (%F); file URIs are accepted as well, other addresses are not.
+        // The desktop passes paths (%F), and a file's name may hold a colon ("shot:1.png"): an
+        // argument naming a file is that file. Besides paths only file URIs are taken; an
+        // address of another kind (with "//" after its scheme) is refused.
+        if (QFileInfo::exists(argument)) {
+            result.files.append(QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath()));
+            continue;
+        }
         const QUrl url(argument, QUrl::StrictMode);
-        if (url.isValid() && url.scheme().size() > 1) {
-            if (!url.isLocalFile()) {
-                result.refusal = QStringLiteral("pictoquill: “%1” is not a local file; give only image files to open.")
-                                     .arg(argument);
-                return result;
-            }
+        const bool fileURL = url.isValid() && url.scheme() == u"file";
+        if (fileURL && url.isLocalFile()) {
             result.files.append(url);
+        } else if (fileURL || (url.isValid() && url.scheme().size() > 1 && argument.contains(QLatin1String("://")))) {
+            result.refusal
+                = QStringLiteral("pictoquill: “%1” is not a local file; give only image files to open.").arg(argument);
+            return result;
         } else {
             result.files.append(QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath()));
         }
@@ -86,7 +91,7 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("quintavell"));
     QApplication::setApplicationName(QStringLiteral("Pictoquill"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Pictoquill"));
+    // No display name: Qt would append it to every window title, and the titles are exact.
     QApplication::setApplicationVersion(QString::fromUtf8(BuildSettings::version));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quintavell.Pictoquill"));
     // The application keeps running, with its tray item, after its last window closes.
@@ -123,6 +128,8 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
     collaborators.localModel = bindLocalQwen(localQwen);
     collaborators.writeClipboard = &AppModel::writeToSystemClipboard;
     collaborators.notifyReady = [](QString altText) { return ReadyNotifications::shared().showReady(altText); };
+    collaborators.notifyAttention
+        = [](QString sentence) { return ReadyNotifications::shared().showAttention(sentence); };
     AppModel model(settings, std::move(collaborators));
 
     // The icon of every window, and the one the progress view on the task bar draws over.
@@ -164,10 +171,12 @@ int PictoquillLauncher::main(int argc, char** argv, Options options)
         finishLaunching();
         DesktopActivation::bringForward(windowToBringForward(), instance.activationToken());
     });
+    // A click on any of our notifications brings the main window forward, creating it if need
+    // be, whatever else is shown: it says what to look at (the alt text, or what went wrong).
     ReadyNotifications::shared().setActivateApplication(
-        [weakDelegate = QPointer<AppDelegate>(&delegate)](const QString&) {
-            if (weakDelegate)
-                weakDelegate->reopen();
+        [weakWindows = QPointer<AppWindows>(&windows)](const QString& activationToken) {
+            if (weakWindows)
+                weakWindows->showMain(activationToken);
         });
     if (!arguments.files.isEmpty())
         delegate.openFiles(arguments.files);

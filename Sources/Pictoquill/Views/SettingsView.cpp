@@ -1,5 +1,6 @@
 #include "SettingsView.h"
 
+#include "Dock/TaskbarPresence.h"
 #include "InstallationReporting.h"
 #include "Keychain.h"
 #include "LocalQwen.h"
@@ -87,6 +88,8 @@ SettingsView::SettingsView(Services services, std::function<void()> close, QWidg
         m_services.visibleScreenHeight = &SettingsView::screenVisibleHeight;
     if (m_services.catalogueBaseURL.isEmpty())
         m_services.catalogueBaseURL = VisionModelCatalog::defaultBaseURL();
+    if (!m_services.canLeaveTaskbar)
+        m_services.canLeaveTaskbar = &TaskbarPresence::sessionAllowsLeaving;
 
     QPalette tinted = palette();
     tinted.setColor(QPalette::Highlight, ViewStyle::accent());
@@ -220,6 +223,9 @@ std::optional<qreal> SettingsView::screenVisibleHeight(const QWidget& widget)
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event)
 {
+    // Closing the window ends the staged edits; hiding it does not.
+    if (watched == m_watchedWindow && event->type() == QEvent::Close)
+        m_staging = false;
     if (watched == m_viewport && event->type() == QEvent::Resize)
         m_column->setFixedWidth(m_viewport->width());
     return QWidget::eventFilter(watched, event);
@@ -435,6 +441,13 @@ QWidget* SettingsView::buildDockSection()
             section));
     connect(
         m_dockSwitch, &QCheckBox::clicked, this, [this](bool hidden) { m_services.settings.setHideDockIcon(hidden); });
+    // Wayland keeps every window in the task bar: the switch keeps its value, for an X11 session,
+    // and says why it does nothing here.
+    if (!m_services.canLeaveTaskbar()) {
+        m_dockSwitch->setEnabled(false);
+        if (auto* note = qobject_cast<QLabel*>(layout->itemAt(layout->count() - 1)->widget()))
+            note->setText(tr("This desktop doesn’t let applications leave the task bar."));
+    }
     return section;
 }
 
@@ -470,6 +483,12 @@ void SettingsView::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
+    if (m_watchedWindow != this->window()) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = this->window();
+        m_watchedWindow->installEventFilter(this);
+    }
     if (QWindow* window = this->window()->windowHandle(); window && m_screen != window->screen()) {
         m_screen = window->screen();
         connect(window, &QWindow::screenChanged, this, &SettingsView::updateFrame, Qt::UniqueConnection);
@@ -490,9 +509,11 @@ void SettingsView::hideEvent(QHideEvent* event)
 void SettingsView::appeared()
 {
     m_visible = true;
-    const Provider stored = m_services.settings.provider();
-    m_provider = stored;
-    load();
+    if (!m_staging) {
+        m_staging = true;
+        m_provider = m_services.settings.provider();
+        load();
+    }
     m_services.notifications.refresh();
     startProviderTask();
     render();

@@ -4,6 +4,7 @@
 #include "Provider.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -38,11 +39,12 @@ class Spinner;
 // staged here until Save; the Dock and reporting switches, the notification controls and the
 // on-device download and removal act at once through their own services.
 //
-// Lifecycle: showing the widget loads the stored provider and refreshes the notification state
-// (and, for OpenRouter, the model list); hiding it cancels the model-list refresh that the
-// provider started. Each time the application becomes active the notification state is read
-// again. The widget fixes its own size: 500 wide and a height from the screen it is on.
-// Main thread only.
+// Lifecycle: showing the widget loads the stored provider, unless the edits of an earlier showing
+// are still staged: only closing its window (Done, Escape, the close button) ends them, while
+// hiding it (Hide Pictoquill) keeps them. Each showing refreshes the notification state (and, for
+// OpenRouter, the model list); hiding it cancels the model-list refresh that the provider
+// started. Each time the application becomes active the notification state is read again. The
+// widget fixes its own size: 500 wide and a height from the screen it is on. Main thread only.
 class SettingsView : public QWidget
 {
     Q_OBJECT
@@ -62,6 +64,8 @@ public:
         std::function<void(const QUrl&)> openURL;
         // The visible height of the screen that holds the window; none without a screen.
         std::function<std::optional<qreal>(const QWidget&)> visibleScreenHeight;
+        // Whether this session lets windows leave the task bar; none: the window system's answer.
+        std::function<bool()> canLeaveTaskbar;
 
         static Services standard(SettingsStore& settings);
     };
@@ -154,6 +158,9 @@ private:
     bool m_confirmRemoval = false;
 
     bool m_visible = false;
+    // The staged provider, model and key belong to a showing that has not been closed yet.
+    bool m_staging = false;
+    QPointer<QWidget> m_watchedWindow;
     bool m_reduceMotion = false;
     ReduceMotion* m_desktopMotion = nullptr;
     std::stop_source m_providerTask;

@@ -43,6 +43,11 @@ bool TaskbarPresence::isSupported()
     return X11::connection() != nullptr;
 }
 
+bool TaskbarPresence::sessionAllowsLeaving()
+{
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 void TaskbarPresence::setSkipsTaskbar(bool skip)
 {
     m_skip = skip;

@@ -17,6 +17,9 @@ public:
 
     // True where the window system has the hint.
     static bool isSupported();
+    // False where the session keeps every window in the task bar whatever it asks (Wayland has
+    // no such request); true elsewhere, also where no window system is reached yet.
+    static bool sessionAllowsLeaving();
 
     bool skipsTaskbar() const { return m_skip; }
     // Applies to every top-level window now and to every one shown later.

@@ -298,4 +298,52 @@ TEST_F(EndToEnd, AStartByTheBusEndsLaunchingWithTheRequestItDelivers)
     EXPECT_EQ(app.count(readyLine), 1) << "reporting and updates start once";
 }
 
+// A click on any of the application's notifications brings the main window forward, creating
+// it when there is none and also while another window is shown, with the token the server sent.
+TEST_F(EndToEnd, ANotificationClickBringsTheMainWindowForwardWithTheServersToken)
+{
+    if (ranInOwnSession())
+        return;
+    Keychain().save(QStringLiteral("sk-e2e"), Provider::openAI);
+    TestNotificationService notifications;
+    ASSERT_TRUE(notifications.registered());
+    AppProcess app(environment, {imagePath});
+    ASSERT_TRUE(waitUntil([&] { return !notifications.shown().isEmpty(); })) << app.output().toStdString();
+    const uint ready = notifications.shown().first().id;
+    ASSERT_EQ(app.visibleMainWindows(), 0);
+
+    notifications.click(ready, QStringLiteral("e2e-click_TIME10"));
+    ASSERT_TRUE(waitUntil([&] { return app.visibleMainWindows() == 1; })) << app.output().toStdString();
+    EXPECT_EQ(ask(app, "startup-id", QStringLiteral("STARTUP-ID")), u"STARTUP-ID e2e-click_TIME10");
+    EXPECT_EQ(app.count(openingLine), 1);
+
+    // The settings window in front, the main window closed: the click still fronts the main window.
+    app.send("close");
+    ASSERT_EQ(app.visibleMainWindows(), 0);
+    ASSERT_EQ(ask(app, "menu Settings…", QStringLiteral("MENU ")), u"MENU 1");
+    ASSERT_TRUE(app.roundTrip());
+    notifications.click(ready, QStringLiteral("e2e-click_TIME11"));
+    ASSERT_TRUE(waitUntil([&] { return app.visibleMainWindows() == 1; })) << app.output().toStdString();
+    EXPECT_EQ(ask(app, "startup-id", QStringLiteral("STARTUP-ID")), u"STARTUP-ID e2e-click_TIME11");
+    EXPECT_EQ(app.count(openingLine), 2);
+}
+
+// The window system gets the windows' titles exactly: Qt appends nothing to them.
+TEST_F(EndToEnd, TheWindowSystemShowsTheTitlesExactly)
+{
+    if (ranInOwnSession())
+        return;
+    AppProcess app(environment);
+    ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
+    ASSERT_EQ(ask(app, "menu Settings…", QStringLiteral("MENU ")), u"MENU 1");
+    QStringList titles;
+    ASSERT_TRUE(waitUntil([&] {
+        titles = display.windowTitles();
+        return titles.contains(u"Pictoquill Settings");
+    })) << titles.join(u", ").toStdString();
+    EXPECT_TRUE(titles.contains(u"Pictoquill")) << titles.join(u", ").toStdString();
+    for (const QString& title : std::as_const(titles))
+        EXPECT_FALSE(title.contains(u" — ")) << title.toStdString();
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <xcb/xcb.h>
@@ -57,6 +59,44 @@ public:
     QStringList clipboardTypes() const
     {
         return readClipboard({QStringLiteral("-t"), QStringLiteral("TARGETS")}).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    // The titles (_NET_WM_NAME) of the mapped top-level windows, as a window manager reads them.
+    QStringList windowTitles() const
+    {
+        QStringList titles;
+        xcb_connection_t* connection = xcb_connect(m_display.toLatin1().constData(), nullptr);
+        if (xcb_connection_has_error(connection) == 0) {
+            const auto atom = [connection](const char* name) {
+                xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                    connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+                const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+                std::free(reply);
+                return value;
+            };
+            const xcb_atom_t nameAtom = atom("_NET_WM_NAME");
+            const xcb_atom_t utf8 = atom("UTF8_STRING");
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+            const xcb_window_t* children = tree ? xcb_query_tree_children(tree) : nullptr;
+            for (int index = 0; tree && index < xcb_query_tree_children_length(tree); ++index) {
+                xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                    connection, xcb_get_window_attributes(connection, children[index]), nullptr);
+                const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(attributes);
+                if (!mapped)
+                    continue;
+                xcb_get_property_reply_t* name = xcb_get_property_reply(
+                    connection, xcb_get_property(connection, 0, children[index], nameAtom, utf8, 0, 1024), nullptr);
+                if (name && xcb_get_property_value_length(name) > 0)
+                    titles.append(QString::fromUtf8(
+                        static_cast<const char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)));
+                std::free(name);
+            }
+            std::free(tree);
+        }
+        xcb_disconnect(connection);
+        return titles;
     }
 
     // What the server did, for a failure message: whether it still runs, and what it wrote.

@@ -12,9 +12,12 @@
 class AppProcess
 {
 public:
-    explicit AppProcess(const QProcessEnvironment& environment, QStringList arguments = {})
+    explicit AppProcess(
+        const QProcessEnvironment& environment, QStringList arguments = {}, const QString& workingDirectory = {})
     {
         m_process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty())
+            m_process.setWorkingDirectory(workingDirectory);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
             m_pending += m_process.readAllStandardOutput();
             qsizetype end;

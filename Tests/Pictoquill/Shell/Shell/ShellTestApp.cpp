@@ -166,6 +166,9 @@ void runCommand(const QString& line)
         if (item)
             item->trigger();
         say(QStringLiteral("MENU %1").arg(item ? 1 : 0));
+    } else if (command == u"enabled") {
+        QAction* item = menuItem(argument);
+        say(QStringLiteral("ENABLED %1").arg(item && item->isEnabled() ? 1 : 0));
     } else if (command == u"choose") {
         say(QStringLiteral("CHOSEN %1").arg(chooseInOpenPanel(argument) ? 1 : 0));
     } else if (command == u"type") {
@@ -191,8 +194,9 @@ void runCommand(const QString& line)
             main = AppWindows::isMainWindow(window) ? window : main;
         say(QStringLiteral("STARTUP-ID ") + DesktopActivation::startupId(main ? main->windowHandle() : nullptr));
     } else if (command == u"close") {
+        // As a user closes them: the application's windows, not the tray icon's.
         for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->isVisible())
+            if (window->isVisible() && AppWindows::isApplicationWindow(window))
                 window->close();
         }
     } else if (command == u"windows") {

@@ -3,6 +3,7 @@
 #include "AppModel.h"
 #include "AppWindows.h"
 #include "ContentView.h"
+#include "PictoquillLauncher.h"
 #include "SettingsStore.h"
 #include "SettingsView.h"
 #include "Shell/SystemLog.h"
@@ -12,14 +13,18 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -312,6 +317,218 @@ TEST_F(Shell, ALaunchWithFilesShowsNoWindowAndCountsVisibleMainWindows)
     delegate.openFiles({});
     EXPECT_EQ(log.last(), QStringLiteral("Processing background file event; visible main windows: 1"));
     EXPECT_FALSE(delegate.applicationShouldHandleReopen(true));
+}
+
+// An XEmbed tray's icon is a top-level widget of Qt's own: a reopen, Hide and Show All leave it
+// alone and look only at the application's windows.
+TEST_F(Shell, TheTrayIconIsNoneOfTheApplicationsWindows)
+{
+    QWidget trayIcon(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    trayIcon.setObjectName(QStringLiteral("QSystemTrayIconSys"));
+    trayIcon.show();
+    windows->installMenus();
+    AppDelegate delegate;
+    delegate.connect(*model, [this] { windows->showMain(); }, {});
+    EXPECT_FALSE(AppWindows::isApplicationWindow(&trayIcon));
+    EXPECT_FALSE(AppDelegate::hasVisibleWindows());
+
+    delegate.reopen();
+    ASSERT_TRUE(windows->mainWindow());
+    EXPECT_TRUE(windows->mainWindow()->isVisible()) << "the tray icon is not a visible window";
+    windows->mainWindow()->close();
+    delegate.reopen();
+    EXPECT_TRUE(windows->mainWindow()->isVisible());
+
+    windows->action(QStringLiteral("Hide Pictoquill"))->trigger();
+    EXPECT_FALSE(windows->mainWindow()->isVisible());
+    EXPECT_TRUE(trayIcon.isVisible()) << "Hide leaves the tray item alone";
+    windows->action(QStringLiteral("Show All"))->trigger();
+    EXPECT_TRUE(windows->mainWindow()->isVisible());
+    EXPECT_TRUE(trayIcon.isVisible());
+}
+
+// Only closing the settings window ends what was typed in it; Hide and Show All keep it.
+TEST_F(Shell, HidingKeepsWhatWasTypedInSettingsAndClosingEndsIt)
+{
+    windows->installMenus();
+    windows->showSettings();
+    QWidget* window = windows->settingsWindow();
+    auto* view = window->findChild<SettingsView*>();
+    ASSERT_TRUE(view);
+    auto* keyField = view->findChild<QLineEdit*>(QStringLiteral("apiKeyField"));
+    ASSERT_TRUE(keyField);
+    view->selectProvider(Provider::anthropic);
+    QTest::keyClicks(keyField, QStringLiteral("sk-typed-not-saved"));
+    ASSERT_EQ(view->keyDraft().value(), QStringLiteral("sk-typed-not-saved"));
+
+    windows->action(QStringLiteral("Hide Pictoquill"))->trigger();
+    EXPECT_FALSE(window->isVisible());
+    windows->action(QStringLiteral("Show All"))->trigger();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_EQ(view->provider(), Provider::anthropic);
+    EXPECT_EQ(view->keyDraft().value(), QStringLiteral("sk-typed-not-saved"));
+    EXPECT_EQ(keyField->text(), QStringLiteral("sk-typed-not-saved"));
+
+    struct Closing
+    {
+        const char* name;
+        std::function<void()> close;
+    };
+    const QList<Closing> closings {
+        {"Done", [&] { view->findChild<QPushButton*>(QStringLiteral("doneButton"))->click(); }},
+        {"the close button", [&] { window->close(); }},
+    };
+    for (const Closing& closing : closings) {
+        SCOPED_TRACE(closing.name);
+        closing.close();
+        EXPECT_FALSE(window->isVisible());
+        windows->showSettings();
+        EXPECT_EQ(view->provider(), settings.provider()) << "the stored provider again";
+        EXPECT_EQ(view->keyDraft().value(), QString());
+        view->selectProvider(Provider::openRouter);
+        QTest::keyClicks(keyField, QStringLiteral("sk-again"));
+    }
+}
+
+// Ctrl+N, the tray's Open, a reopen and a notification click restore a minimised main window
+// and leave a maximised one maximised.
+TEST_F(Shell, BringingTheMainWindowBackKeepsItMaximised)
+{
+    windows->installMenus();
+    AppDelegate delegate;
+    delegate.connect(*model, [this] { windows->showMain(); }, {});
+    windows->showMain();
+    QMainWindow* window = windows->mainWindow();
+    window->showMaximized();
+    ASSERT_TRUE(window->isMaximized());
+    struct Road
+    {
+        const char* name;
+        std::function<void()> bringBack;
+    };
+    const QList<Road> roads {
+        {"Show Pictoquill", [&] { windows->action(QStringLiteral("Show Pictoquill"))->trigger(); }},
+        {"a reopen", [&] { delegate.reopen(); }},
+        {"a notification click", [&] { windows->showMain(QStringLiteral("token-from-the-server")); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        for (const bool minimise : {false, true}) {
+            if (minimise)
+                window->showMinimized();
+            else
+                window->close();
+            road.bringBack();
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(window->isMinimized());
+            EXPECT_TRUE(window->isMaximized());
+        }
+    }
+    EXPECT_EQ(windows->mainWindow(), window);
+}
+
+TEST_F(Shell, TheOpenPanelStartsInPicturesElseHomeAndMayBeTheDesktopsOwn)
+{
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toUtf8());
+    EXPECT_EQ(AppModel::openPanelDirectory(), home.path()) << "no Pictures folder: the home folder";
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Pictures")));
+    EXPECT_EQ(AppModel::openPanelDirectory(), home.filePath(QStringLiteral("Pictures")));
+
+    windows->installMenus();
+    windows->action(QStringLiteral("Open Image…"))->trigger();
+    QFileDialog* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (panel = windows->mainWindow()->findChild<QFileDialog*>()) != nullptr; }));
+    EXPECT_EQ(QDir(panel->directory()).absolutePath(), home.filePath(QStringLiteral("Pictures")));
+    EXPECT_FALSE(panel->testOption(QFileDialog::DontUseNativeDialog)) << "the desktop's chooser where it has one";
+    EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Choose image"));
+    EXPECT_EQ(panel->nameFilters().size(), 1);
+    // One panel at a time.
+    windows->action(QStringLiteral("Open Image…"))->trigger();
+    EXPECT_EQ(windows->mainWindow()->findChildren<QFileDialog*>().size(), 1);
+    panel->reject();
+
+    qputenv("HOME", savedHome);
+    if (savedConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", savedConfig);
+}
+
+// Edit's commands go to the focused widget only when it has them: with the focus on the main
+// window's scroll area, Paste says nothing; in a text field it pastes.
+TEST_F(Shell, EditCommandsReachOnlyWidgetsThatHaveThem)
+{
+    AppWindows standard(*model, settings, defaults, nullptr);
+    standard.installMenus();
+    standard.showMain();
+    QApplication::setActiveWindow(standard.mainWindow());
+    auto* scroll = standard.mainWindow()->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    scroll->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == scroll; }));
+
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.append(message); });
+    for (const QString& title : {QStringLiteral("Paste"), QStringLiteral("Cut"), QStringLiteral("Copy"),
+             QStringLiteral("Undo"), QStringLiteral("Redo"), QStringLiteral("Select All")})
+        standard.action(title)->trigger();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(u'\n').toStdString();
+
+    windows->installMenus();
+    windows->showMain();
+    QApplication::setActiveWindow(windows->mainWindow());
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+    windows->action(QStringLiteral("Paste"))->trigger();
+    EXPECT_EQ(field->text(), QStringLiteral("pasted"));
+}
+
+TEST(LauncherArguments, AnArgumentNamingAFileIsThatFile)
+{
+    QTemporaryDir folder;
+    for (const char* name : {"a:b.png", "shot:1.png"}) {
+        QFile file(folder.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    const QUrl colonFile = QUrl::fromLocalFile(folder.filePath(QStringLiteral("a:b.png")));
+    struct Case
+    {
+        QString argument;
+        QUrl file; // empty: refused
+    };
+    const QList<Case> cases {
+        {QStringLiteral("a:b.png"), colonFile},
+        {QStringLiteral("shot:1.png"), QUrl::fromLocalFile(folder.filePath(QStringLiteral("shot:1.png")))},
+        {folder.filePath(QStringLiteral("a:b.png")), colonFile},
+        {colonFile.toString(), colonFile},
+        // Not there: still a path, which the preparation refuses with its own sentence.
+        {QStringLiteral("missing:2.png"), QUrl::fromLocalFile(folder.filePath(QStringLiteral("missing:2.png")))},
+        {QStringLiteral("https://example.com/a.png"), {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.argument.toStdString());
+        const PictoquillLauncher::Arguments arguments
+            = PictoquillLauncher::readArguments({QStringLiteral("pictoquill"), entry.argument});
+        if (entry.file.isEmpty()) {
+            EXPECT_TRUE(arguments.files.isEmpty());
+            EXPECT_TRUE(arguments.refusal.contains(u"is not a local file")) << arguments.refusal.toStdString();
+        } else {
+            EXPECT_TRUE(arguments.refusal.isEmpty()) << arguments.refusal.toStdString();
+            EXPECT_EQ(arguments.files, QList<QUrl> {entry.file});
+        }
+    }
+    QDir::setCurrent(before);
 }
 
 TEST(Artwork, LoadsTheFirstIconThatDecodes)

@@ -2,6 +2,7 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 
 namespace {
 
@@ -28,8 +29,8 @@ public Q_SLOTS:
     uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString& body,
         const QStringList&, const QVariantMap&, int)
     {
-        m_owner->record({appName, summary, body});
-        return ++m_lastId;
+        m_owner->record({appName, summary, body, ++m_lastId});
+        return m_lastId;
     }
     void CloseNotification(uint) { }
 
@@ -46,6 +47,19 @@ TestNotificationService::TestNotificationService()
     new NotificationsAdaptor(this);
     m_registered = m_connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this)
         && m_connection.registerService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+void TestNotificationService::click(uint id, const QString& token)
+{
+    const auto signal = [&](const QString& name, const QString& argument) {
+        QDBusMessage message = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"), name);
+        message << id << argument;
+        m_connection.send(message);
+    };
+    if (!token.isEmpty())
+        signal(QStringLiteral("ActivationToken"), token);
+    signal(QStringLiteral("ActionInvoked"), QStringLiteral("default"));
 }
 
 TestNotificationService::~TestNotificationService()

@@ -5,9 +5,11 @@
 
 #include "../../AppModel/Settings/ChildSession.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,86 @@ TEST_F(ShellProcess, ClosingTheLastWindowKeepsTheApplicationRunning)
     ASSERT_TRUE(app.waitForExit());
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
+}
+
+// An image opened from the desktop that fails shows no window: the desktop's notification asks
+// for attention with the sentence, nothing is copied, and a click on it opens the main window,
+// which shows that sentence.
+TEST_F(ShellProcess, AWindowlessFailureAsksForAttentionAndAClickShowsTheSentence)
+{
+    if (ranInOwnSession())
+        return;
+    ASSERT_TRUE(notifications.registered());
+    QTemporaryDir folder;
+    const QString notAnImage = folder.filePath(QStringLiteral("notes.png"));
+    QFile text(notAnImage);
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("These are notes, not a picture.\n");
+    text.close();
+    struct Case
+    {
+        const char* name;
+        QStringList files;
+        bool key;
+        QString sentenceStart;
+    };
+    const QList<Case> cases {
+        {"not an image", {notAnImage}, true, QStringLiteral("Couldn’t open this image. ")},
+        {"no key", {imagePath}, false, QStringLiteral("Add your OpenAI API key in Settings")},
+        {"two files", {imagePath, imagePath}, true, QString()},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Keychain().save(entry.key ? QStringLiteral("sk-shell-test") : QString(), Provider::openAI);
+        const qsizetype before = notifications.shown().size();
+        AppProcess app(environment, entry.files);
+        ASSERT_TRUE(waitUntil([&] { return notifications.shown().size() > before; })) << app.output().toStdString();
+        const TestNotificationService::Shown shown = notifications.shown().last();
+        EXPECT_EQ(shown.summary, QStringLiteral("Needs attention — open Pictoquill"));
+        EXPECT_TRUE(shown.body.startsWith(entry.sentenceStart)) << shown.body.toStdString();
+        EXPECT_FALSE(shown.body.isEmpty());
+        EXPECT_EQ(app.visibleMainWindows(), 0);
+        EXPECT_EQ(app.count(openingLine), 0);
+
+        notifications.click(shown.id, QString());
+        ASSERT_TRUE(app.waitFor(openingLine)) << app.output().toStdString();
+        EXPECT_EQ(app.visibleMainWindows(), 1);
+        app.send("text errorText");
+        ASSERT_TRUE(app.waitFor(QStringLiteral("TEXT 1 ") + shown.body)) << app.output().toStdString();
+        EXPECT_FALSE(app.output().contains(u"CLIPBOARD ")) << "nothing is copied";
+        EXPECT_EQ(providerServer.requestCount(), 0);
+    }
+}
+
+// A file manager passes a file in the folder it shows by its name, which may hold a colon.
+TEST_F(ShellProcess, AnArgumentNamingAFileIsThatFileWhateverItsName)
+{
+    if (ranInOwnSession())
+        return;
+    QTemporaryDir folder;
+    ASSERT_TRUE(QFile::copy(imagePath, folder.filePath(QStringLiteral("a:b.png"))));
+    AppProcess app(environment, {QStringLiteral("a:b.png")}, folder.path());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("CLIPBOARD ") + altText)) << app.output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !notifications.shown().isEmpty(); })) << app.output().toStdString();
+    EXPECT_EQ(notifications.shown().first().summary, QStringLiteral("Alt text copied — ready to paste"));
+}
+
+// A build without an update feed: both update items are disabled and nothing is sent.
+TEST_F(ShellProcess, WithoutAnUpdateFeedNothingIsCheckedOrSent)
+{
+    if (ranInOwnSession())
+        return;
+    environment.remove(QStringLiteral("PICTOQUILL_SHELL_FEED_URL"));
+    AppProcess app(environment);
+    ASSERT_TRUE(app.waitFor(reportingLine)) << app.output().toStdString();
+    for (const char* item : {"Check for Updates…", "Automatically Check for Updates"}) {
+        const qsizetype before = app.count(QStringLiteral("ENABLED 0"));
+        app.send(QByteArray("enabled ") + item);
+        EXPECT_TRUE(app.waitFor(QStringLiteral("ENABLED 0"), before + 1)) << item;
+    }
+    app.send("menu Check for Updates…");
+    ASSERT_TRUE(app.roundTrip());
+    EXPECT_EQ(feedServer.requestCount(), 0);
 }
 
 TEST(ShellArguments, ArgumentsOtherThanFilesAreRefusedWithOneLine)
