@@ -13,9 +13,11 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -28,6 +30,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -490,6 +494,34 @@ TEST_F(Shell, EditCommandsReachOnlyWidgetsThatHaveThem)
     QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
     windows->action(QStringLiteral("Paste"))->trigger();
     EXPECT_EQ(field->text(), QStringLiteral("pasted"));
+}
+
+// Where the session keeps every window in the task bar (Wayland), the switch says so and cannot
+// be flipped; its stored value stays for an X11 session.
+TEST_F(Shell, TheTaskBarSwitchSaysWhenTheDesktopKeepsWindowsInTheTaskBar)
+{
+    settings.setHideDockIcon(true);
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "X11" : "Wayland");
+        SettingsView::Services services = SettingsView::Services::standard(settings);
+        services.canLeaveTaskbar = [allowed] { return allowed; };
+        SettingsView view(services);
+        QCheckBox* toggle = nullptr;
+        for (QCheckBox* box : view.findChildren<QCheckBox*>()) {
+            if (box->text().contains(u"task bar"))
+                toggle = box;
+        }
+        ASSERT_TRUE(toggle);
+        EXPECT_EQ(toggle->isEnabled(), allowed);
+        view.show();
+        EXPECT_TRUE(toggle->isChecked()) << "the stored value";
+        const auto notes = view.findChildren<QLabel*>();
+        const bool explained = std::any_of(notes.begin(), notes.end(), [](const QLabel* label) {
+            return label->text() == QStringLiteral("This desktop doesn’t let applications leave the task bar.");
+        });
+        EXPECT_EQ(explained, !allowed);
+    }
+    EXPECT_TRUE(settings.hideDockIcon());
 }
 
 TEST(LauncherArguments, AnArgumentNamingAFileIsThatFile)
