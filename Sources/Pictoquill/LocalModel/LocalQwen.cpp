@@ -47,7 +47,7 @@ const QString downloadFailedPrefix = QStringLiteral("Couldn’t download Qwen. "
 const QString removedNotice = QStringLiteral("Local model removed. You can download it again anytime.");
 const QString removalFailedPrefix = QStringLiteral("Couldn’t remove the model. ");
 
-const QString memorySentence = QStringLiteral(
+const QString requirementSentence = QStringLiteral(
     "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. You can still use an API provider.");
 const QString spaceSentence = QStringLiteral("Free at least 12 GB of disk space and try again.");
 const QString unexpectedResponseSentence = ModelDownloadSentences::unexpectedResponse();
@@ -59,7 +59,7 @@ const QString busySentence
     = QStringLiteral("Another download of Qwen into the same folder is running. Try again once it has finished.");
 
 const QString notReadySentence = QStringLiteral("Download Qwen once in Settings to use local alt text.");
-const QString generationMemorySentence = QStringLiteral(
+const QString generationRequirementSentence = QStringLiteral(
     "Local Qwen requires a processor with AVX2 and at least 16 GB RAM. Choose an API provider in Settings.");
 // How often a generation looks whether the one before it has ended.
 constexpr std::chrono::milliseconds generationPollInterval(25);
@@ -570,7 +570,7 @@ QCoro::Task<> LocalQwen::install(DownloadState& state)
     const LocalQwenOptions& options = state.options;
 
     if (!meetsRequirements(options.physicalMemory(), options.processorHasAVX2()))
-        throw PictoquillError::message(memorySentence);
+        throw PictoquillError::message(requirementSentence);
 
     const LocalModelManifest bundled
         = state.manifest ? *state.manifest : LocalModelManifest::read(options.manifestSources);
@@ -768,7 +768,7 @@ QCoro::Task<ImageDescription> LocalQwen::generateDescription(
     if (!m_ready)
         throw PictoquillError::message(notReadySentence);
     if (!meetsRequirements())
-        throw PictoquillError::message(generationMemorySentence);
+        throw PictoquillError::message(generationRequirementSentence);
 
     // Cleared on every way out, after the answer is parsed.
     const GeneratingScope generating = beginGenerating();

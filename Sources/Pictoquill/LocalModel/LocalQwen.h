@@ -132,7 +132,7 @@ public:
 
     // One description of a prepared image's PNG by the on-device model: at once for the
     // decorative purpose; otherwise after any running local generation has ended, and only when
-    // the model is ready and the machine passes the memory test. Throws PictoquillError with a
+    // the model is ready and the machine meets the requirements. Throws PictoquillError with a
     // user sentence, the manifest's and the runtime's errors, and CancellationError when `stop`
     // is requested while it waits or between the engine's steps.
     QCoro::Task<ImageDescription> generateDescription(
