@@ -302,3 +302,74 @@ TEST(TestJinja, testDeepRecursionEndsInAnError)
     EXPECT_EQ(render(repeat("{% if true %}", 190) + "deep" + repeat("{% endif %}", 190)), "deep");
     EXPECT_EQ(render("{{ " + repeat("not ", 150) + "true }}"), "True");
 }
+
+// Values share what they hold, and every string, list and mapping a render makes is charged to
+// its memory budget while it lives: templates that would build gigabytes, by repeating, joining
+// or concatenating large strings, end in the sandbox's error at a few megabytes.
+TEST(TestJinja, testMemoryOfARenderIsBounded)
+{
+    const std::string memory = "The template exceeds its memory limit";
+    const std::string text = "The template output exceeds its size limit";
+    struct Case
+    {
+        const char* source;
+        const std::string& message;
+    };
+    const Case runaway[] = {
+        {"{% set l = ['x' * 1000000] * 16000 %}{{ l|join|length }}", memory},
+        {"{% set l = ['x' * 1000000] * 16000 %}{{ ''.join(l)|length }}", memory},
+        {"{% set l = ['x' * 1000000] * 16000 %}{{ l|tojson|length }}", text},
+        {"{% set l = ['x' * 1000000] * 16000 %}{{ l|string|length }}", text},
+        {"{{ ('x' * 10**12)|length }}", memory},
+        {"{{ ('x' * 10**7 * 10**5)|length }}", memory},
+        {"{% set ns = namespace(s='x') %}{% for i in range(100000) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", memory},
+        {"{% set ns = namespace(s='x') %}{% for i in range(100000) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", memory},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + ['x' * 1000000 ~ i] %}"
+         "{% endfor %}",
+            memory},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [('x' * 1000000)|upper] %}"
+         "{% endfor %}",
+            memory},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [('ab' * 500000)|replace('a', "
+         "'xy')] %}{% endfor %}",
+            memory},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [('<' * 1000000)|e] %}"
+         "{% endfor %}",
+            memory},
+        {"{% set s = 'a' * 10000000 %}{{ s|replace('a', 'aaaa')|length }}", memory},
+        {"{{ ('<' * 10000000)|e|length }}", memory},
+        {"{{ ('\\x01' * 10000000)|tojson|length }}", text},
+        {"{% set s = 'a,' * 8000000 %}{{ s.split(',')|length }}", memory},
+        {"{% set s = 'ab' * 8000000 %}{{ s|list|length }}", memory},
+        {"{% set s = 'ab' * 8000000 %}{% for c in s %}{% endfor %}", memory},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(100000) %}"
+         "{% set ns.l = ns.l + [namespace(s='x' * 10000 ~ i)] %}{% endfor %}",
+            memory},
+        {"{% macro f(n) %}{{ 'x' * 15000000 }}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", memory},
+        {"{% macro f(n) %}{% set s %}{{ 'x' * 15000000 }}{{ f(n + 1) }}{% endset %}{% endmacro %}{{ f(0) }}", memory},
+    };
+    for (const Case& c : runaway) {
+        SCOPED_TRACE(c.source);
+        try {
+            render(c.source);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.kind(), "SecurityError") << error.what();
+            EXPECT_EQ(error.message(), c.message) << error.what();
+            EXPECT_EQ(error.line(), 1) << error.what();
+        }
+    }
+    // Sharing keeps many places of one large string cheap, and memory is returned as values go.
+    EXPECT_EQ(render("{% set l = ['x' * 1000000] * 16000 %}{{ l|length }} {{ l[15999]|length }} {{ (l + l)|length }}"),
+        "16000 1000000 32000");
+    EXPECT_EQ(render("{% for i in range(20) %}{% set s = 'x' * 10000000 ~ i %}{% endfor %}done"), "done");
+    EXPECT_EQ(render("{% set s %}{{ 'abc' * 3 }}{% endset %}{{ s }}{% macro m() %}[{{ caller }}]{% endmacro %}"
+                     "{{ m() }}{{ s[:3] }}"),
+        "abcabcabc[]abc");
+    // A tight budget refuses what a default one holds.
+    RenderLimits limits;
+    limits.maxMemoryBytes = 1 << 20;
+    const std::string wide = "{% set l = ['y' * 600000, 'z' * 600000] %}{{ l|length }}";
+    EXPECT_EQ(render(wide), "2");
+    EXPECT_THROW(render(wide, {}, limits), TemplateError);
+}

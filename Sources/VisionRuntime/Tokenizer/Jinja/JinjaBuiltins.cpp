@@ -153,13 +153,13 @@ ValueList split(const std::string& text, const Value& separator, std::int64_t ma
                 std::size_t end = s.size();
                 while (end > i && isPythonSpace(s[end - 1]))
                     --end;
-                parts.emplace_back(encode(std::u32string_view(s).substr(i, end - i)));
+                appendItem(parts, encode(std::u32string_view(s).substr(i, end - i)));
                 break;
             }
             std::size_t j = i;
             while (j < s.size() && !isPythonSpace(s[j]))
                 ++j;
-            parts.emplace_back(encode(std::u32string_view(s).substr(i, j - i)));
+            appendItem(parts, encode(std::u32string_view(s).substr(i, j - i)));
             i = j;
         }
         return parts;
@@ -173,10 +173,10 @@ ValueList split(const std::string& text, const Value& separator, std::int64_t ma
     while (true) {
         const std::size_t found = text.find(sep, start);
         if (found == std::string::npos || (maxSplit >= 0 && static_cast<std::int64_t>(parts.size()) == maxSplit)) {
-            parts.emplace_back(text.substr(start));
+            appendItem(parts, text.substr(start));
             return parts;
         }
-        parts.emplace_back(text.substr(start, found - start));
+        appendItem(parts, text.substr(start, found - start));
         start = found + sep.size();
     }
 }
@@ -258,6 +258,22 @@ Value bindMethod(const Value& self, const std::string& name, std::function<Value
         Callable {name, [self, fn = std::move(fn)](CallArguments& args) { return fn(self, args); }, self.depth()}));
 }
 
+// Methods have no render at hand; the default output bound and the running render's memory
+// bound hold for them.
+struct MethodContext final : BuiltinContext
+{
+    void checkSize(std::size_t bytes) const override
+    {
+        if (bytes > RenderLimits {}.maxOutputBytes)
+            throw TemplateError("SecurityError", "The template exceeds its memory limit");
+        checkMemory(bytes);
+    }
+    void countIteration() override { }
+    Value applyFilter(const std::string&, const Value&, CallArguments&) override { return {}; }
+    bool applyTest(const std::string&, const Value&, CallArguments&) override { return false; }
+    Value call(const Value&, CallArguments&) override { return {}; }
+};
+
 bool prefixTest(const Value& self, CallArguments& args, bool suffix)
 {
     const std::string& text = self.string();
@@ -300,29 +316,19 @@ Value stringMethod(const Value& self, const std::string& name)
         return bindMethod(self, name, [](const Value& s, Args&) { return Value(capitalize(s.string())); });
     if (name == "replace")
         return bindMethod(self, name, [](const Value& s, Args& a) {
-            // Methods have no render at hand; the default output bound holds for them.
-            struct FixedLimit final : BuiltinContext
-            {
-                void checkSize(std::size_t bytes) const override
-                {
-                    if (bytes > RenderLimits {}.maxOutputBytes)
-                        throw TemplateError("SecurityError", "The template output exceeds its size limit");
-                }
-                void countIteration() override { }
-                Value applyFilter(const std::string&, const Value&, CallArguments&) override { return {}; }
-                bool applyTest(const std::string&, const Value&, CallArguments&) override { return false; }
-                Value call(const Value&, CallArguments&) override { return {}; }
-            } context;
+            MethodContext context;
             return Value(replace(s.string(), stringArgument(a, 0, "old"), stringArgument(a, 1, "new"),
                 integerArgument(a, 2, "count", -1), context));
         });
     if (name == "join")
         return bindMethod(self, name, [](const Value& s, Args& a) {
+            MethodContext context;
             std::string out;
             bool first = true;
             for (const auto& item : toList(argument(a, 0, "iterable", Value()))) {
                 if (!item.isString())
                     typeError("sequence item: expected str instance, " + typeName(item) + " found");
+                context.checkSize(out.size() + s.string().size() + item.string().size());
                 if (!first)
                     out += s.string();
                 first = false;
@@ -488,7 +494,7 @@ ValueList toList(const Value& value)
     case Value::Kind::String: {
         ValueList characters;
         for (const char32_t c : decode(value.string()))
-            characters.emplace_back(encode(std::u32string(1, c)));
+            appendItem(characters, encode(std::u32string(1, c)));
         return characters;
     }
     default:
@@ -515,10 +521,13 @@ Value attributePath(const Value& item, const std::string& path)
     return current;
 }
 
-std::string escapeHtml(const std::string& text)
+std::string escapeHtml(const std::string& text, BuiltinContext& context)
 {
     std::string out;
     for (const char c : text) {
+        // Entities take up to five times the character they stand for.
+        if (out.size() > text.size())
+            context.checkSize(out.size());
         switch (c) {
         case '&':
             out += "&amp;";
@@ -858,9 +867,9 @@ Value filterSafe(const Value& v, CallArguments&, BuiltinContext&)
     return v;
 }
 
-Value filterEscape(const Value& v, CallArguments&, BuiltinContext&)
+Value filterEscape(const Value& v, CallArguments&, BuiltinContext& context)
 {
-    return escapeHtml(toText(v));
+    return escapeHtml(toText(v), context);
 }
 
 Value filterIndent(const Value& v, CallArguments& args, BuiltinContext& context)
@@ -1081,7 +1090,7 @@ Value builtinRange(CallArguments& args, BuiltinContext& context)
     ValueList out;
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
         context.countIteration();
-        out.emplace_back(i);
+        appendItem(out, i);
         if ((step > 0 && i > INT64_MAX - step) || (step < 0 && i < INT64_MIN - step))
             break;
     }

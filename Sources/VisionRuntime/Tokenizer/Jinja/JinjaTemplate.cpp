@@ -1080,7 +1080,8 @@ class Renderer final : public BuiltinContext
 {
 public:
     Renderer(const ValueMap& variables, const RenderLimits& limits)
-        : m_limits(limits)
+        : m_budget(limits.maxMemoryBytes)
+        , m_limits(limits)
     {
         for (const auto& [name, value] : variables)
             m_variables[name] = value;
@@ -1101,10 +1102,13 @@ public:
         return std::move(m_output);
     }
 
+    // A value is refused before it is built when it would be longer than the output may be or
+    // than the render's memory holds.
     void checkSize(std::size_t bytes) const override
     {
         if (bytes > m_limits.maxOutputBytes)
-            throw TemplateError("SecurityError", "The template output exceeds its size limit");
+            throw TemplateError("SecurityError", "The template exceeds its memory limit");
+        m_budget.check(bytes);
     }
 
     void countIteration() override
@@ -1150,6 +1154,8 @@ private:
         };
         add("range", [this](CallArguments& args) { return builtinRange(args, *this); });
         add("namespace", [this](CallArguments& args) {
+            // Namespaces live until the render ends: each stays charged.
+            m_budget.charge(sizeof(Namespace) + 64 + (args.keywords.size() + 4) * sizeof(ValueMap::value_type));
             auto ns = std::make_shared<Namespace>();
             m_namespaces.push_back(ns);
             for (const auto& value : args.positional) {
@@ -1203,9 +1209,40 @@ private:
 
     void emit(const std::string& text)
     {
-        checkSize(m_output.size() + text.size());
+        if (m_output.size() + text.size() > m_limits.maxOutputBytes)
+            throw TemplateError("SecurityError", "The template output exceeds its size limit");
         m_output += text;
     }
+
+    // The output so far, set aside while a macro or a set block renders its own; it is charged to
+    // the budget meanwhile, as each of those nested inside one another may hold a full output.
+    class ParkedOutput
+    {
+    public:
+        explicit ParkedOutput(Renderer& renderer)
+            : m_renderer(renderer)
+            , m_bytes(renderer.m_output.capacity())
+        {
+            m_renderer.m_budget.charge(m_bytes);
+            m_saved = std::move(m_renderer.m_output);
+            m_renderer.m_output.clear();
+        }
+        ~ParkedOutput()
+        {
+            m_renderer.m_output = std::move(m_saved);
+            m_renderer.m_budget.release(m_bytes);
+        }
+        ParkedOutput(const ParkedOutput&) = delete;
+        ParkedOutput& operator=(const ParkedOutput&) = delete;
+
+        // What was rendered since, taken before the output is put back.
+        std::string take() { return std::exchange(m_renderer.m_output, std::string()); }
+
+    private:
+        Renderer& m_renderer;
+        std::size_t m_bytes;
+        std::string m_saved;
+    };
 
     Flow exec(const Body& body, const std::shared_ptr<Scope>& scope)
     {
@@ -1239,11 +1276,13 @@ private:
                 execSet(stmt, *scope);
                 return Flow::Normal;
             case Stmt::Kind::SetBlock: {
-                std::string saved = std::move(m_output);
-                m_output.clear();
-                exec(stmt.body, scope);
-                scope->variables[stmt.targets[0]] = std::move(m_output);
-                m_output = std::move(saved);
+                Value text;
+                {
+                    ParkedOutput parked(*this);
+                    exec(stmt.body, scope);
+                    text = parked.take();
+                }
+                scope->variables[stmt.targets[0]] = std::move(text);
                 return Flow::Normal;
             }
             case Stmt::Kind::Macro:
@@ -1284,7 +1323,7 @@ private:
             while (pos < text.size()) {
                 const std::size_t start = pos;
                 utf8::next(text, pos);
-                characters.emplace_back(text.substr(start, pos - start));
+                appendItem(characters, text.substr(start, pos - start));
             }
             return characters;
         }
@@ -1391,17 +1430,9 @@ private:
                                   ? eval(*macro->defaults[i], *scope)
                                   : Value::undefined("'" + names[i] + "' is undefined");
                           }
-                          std::string saved = std::move(m_output);
-                          m_output.clear();
-                          try {
-                              exec(macro->body, scope);
-                          } catch (...) {
-                              m_output = std::move(saved);
-                              throw;
-                          }
-                          std::string result = std::move(m_output);
-                          m_output = std::move(saved);
-                          return Value(std::move(result));
+                          ParkedOutput parked(*this);
+                          exec(macro->body, scope);
+                          return Value(parked.take());
                       }}));
     }
 
@@ -1542,6 +1573,8 @@ private:
         return {};
     }
 
+    // First, so that it outlives every value charged to it.
+    MemoryBudget m_budget;
     RenderLimits m_limits;
     std::unordered_map<std::string, Value> m_variables;
     std::unordered_map<std::string, Value> m_globals;

@@ -19,6 +19,9 @@ struct RenderLimits
     int maxCallDepth = 64;
     // Statements and expressions inside one another, across calls: each takes stack.
     int maxNestingDepth = 500;
+    // What the strings, lists and mappings the render makes may hold at once (see MemoryBudget),
+    // output set aside while a macro or a set block renders included.
+    std::size_t maxMemoryBytes = 64 * 1024 * 1024;
 };
 
 // A compiled chat template: the Jinja subset that Hugging Face chat templates use, rendered as

@@ -36,7 +36,87 @@ struct Extent
     }
 };
 
+thread_local MemoryBudget* t_budget = nullptr;
+
+[[noreturn]] void outOfMemory()
+{
+    throw TemplateError("SecurityError", "The template exceeds its memory limit");
+}
+
+// The heap bytes of a string beyond its own object.
+std::size_t heapBytes(const std::string& text)
+{
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
 } // namespace
+
+MemoryBudget::MemoryBudget(std::size_t limit)
+    : m_limit(limit)
+    , m_previous(t_budget)
+{
+    t_budget = this;
+}
+
+MemoryBudget::~MemoryBudget()
+{
+    t_budget = m_previous;
+}
+
+MemoryBudget* MemoryBudget::current()
+{
+    return t_budget;
+}
+
+void MemoryBudget::check(std::size_t bytes) const
+{
+    if (bytes > m_limit - m_used)
+        outOfMemory();
+}
+
+void MemoryBudget::charge(std::size_t bytes)
+{
+    check(bytes);
+    m_used += bytes;
+}
+
+void checkMemory(std::size_t bytes)
+{
+    if (t_budget)
+        t_budget->check(bytes);
+}
+
+void appendItem(ValueList& list, Value item)
+{
+    if (list.size() == list.capacity())
+        checkMemory((list.capacity() * 2 + 1) * sizeof(Value));
+    list.push_back(std::move(item));
+}
+
+template<typename Items>
+Value::Shared<Items>::Shared(Items items, int depth, std::uint64_t count, std::size_t bytes)
+    : items(std::move(items))
+    , depth(depth)
+    , count(count)
+    , budget(t_budget)
+    , bytes(bytes)
+{
+    // The caller has built the items already; charging them now still bounds what stays alive.
+    if (budget)
+        budget->charge(bytes);
+}
+
+Value::Value(std::string value)
+{
+    if (value.size() <= kInlineStringBytes) {
+        m_data = value.capacity() > kInlineStringBytes ? std::string(value) : std::move(value);
+        return;
+    }
+    if (t_budget && value.size() > kMaxValueTextBytes)
+        outOfMemory();
+    const std::size_t bytes = sizeof(Shared<std::string>) + heapBytes(value);
+    m_data = std::make_shared<const Shared<std::string>>(std::move(value), 0, 1, bytes);
+}
 
 Value::Value(ValueList value)
 {
@@ -44,16 +124,20 @@ Value::Value(ValueList value)
     for (const Value& item : value)
         extent.add(item);
     extent.check();
-    m_data = std::make_shared<const Node<ValueList>>(Node<ValueList> {std::move(value), extent.depth, extent.count});
+    const std::size_t bytes = sizeof(Node<ValueList>) + value.capacity() * sizeof(Value);
+    m_data = std::make_shared<const Node<ValueList>>(std::move(value), extent.depth, extent.count, bytes);
 }
 
 Value::Value(ValueMap value)
 {
     Extent extent;
-    for (const auto& member : value)
+    std::size_t bytes = sizeof(Node<ValueMap>) + value.capacity() * sizeof(ValueMap::value_type);
+    for (const auto& member : value) {
         extent.add(member.second);
+        bytes += heapBytes(member.first);
+    }
     extent.check();
-    m_data = std::make_shared<const Node<ValueMap>>(Node<ValueMap> {std::move(value), extent.depth, extent.count});
+    m_data = std::make_shared<const Node<ValueMap>>(std::move(value), extent.depth, extent.count, bytes);
 }
 Value::Value(std::shared_ptr<Namespace> value)
     : m_data(std::move(value))
@@ -67,11 +151,6 @@ Value Value::undefined(std::string hint)
     Value value;
     value.m_data = Undefined {std::move(hint)};
     return value;
-}
-
-Value::Kind Value::kind() const
-{
-    return static_cast<Kind>(m_data.index());
 }
 
 const ValueList& Value::list() const
@@ -199,6 +278,9 @@ void appendJsonString(std::string& out, const std::string& text, bool ensureAsci
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Escapes take up to six times the text they stand for.
+        if (out.size() > kMaxValueTextBytes)
+            throw TemplateError("SecurityError", "The template output exceeds its size limit");
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (byte >= 0x80) {
             const std::size_t start = pos;
@@ -349,6 +431,8 @@ std::string reprString(const std::string& text)
     const char quote = hasSingle && !hasDouble ? '"' : '\'';
     std::string out(1, quote);
     for (const char ch : text) {
+        if (out.size() > kMaxValueTextBytes)
+            throw TemplateError("SecurityError", "The template output exceeds its size limit");
         const auto c = static_cast<unsigned char>(ch);
         if (ch == quote || ch == '\\') {
             out.push_back('\\');

@@ -26,8 +26,40 @@ inline constexpr int kMaxValueDepth = 256;
 // ...and holds at most this many values, a shared one counted at every place it appears: comparing
 // two values visits each, and lists of a list repeated at every level would double it per level.
 inline constexpr std::uint64_t kMaxValueCount = std::uint64_t(1) << 24;
-// No value prints to more text than this, whatever the render's own bound.
+// No value prints to more text than this, whatever the render's own bound, and no string a
+// render makes is longer.
 inline constexpr std::size_t kMaxValueTextBytes = 16 * 1024 * 1024;
+
+// The bytes held by the strings, lists and mappings a render makes. Values share what they hold,
+// so the count and depth bounds leave room for many large strings at once; this bounds them all
+// together. While a budget lives it is charged for every such value made on its thread, and the
+// value returns its charge when freed, so it must be freed first. Past the limit, making a value
+// throws a TemplateError.
+class MemoryBudget
+{
+public:
+    explicit MemoryBudget(std::size_t limit);
+    ~MemoryBudget();
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // The budget of the render running on this thread, or nullptr.
+    static MemoryBudget* current();
+
+    void charge(std::size_t bytes);
+    void release(std::size_t bytes) noexcept { m_used -= bytes; }
+    // Throws unless `bytes` more would fit, charging nothing: for what is about to be built.
+    void check(std::size_t bytes) const;
+    std::size_t used() const { return m_used; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_used = 0;
+    MemoryBudget* m_previous;
+};
+
+// MemoryBudget::check of the running render, if any.
+void checkMemory(std::size_t bytes);
 
 // A template value: the JSON-like data a caller passes in (none, booleans, numbers, strings,
 // lists, mappings) plus what only templates make (undefined, namespace(), macros and methods).
@@ -54,14 +86,12 @@ public:
     Value(double value)
         : m_data(value)
     { }
-    Value(std::string value)
-        : m_data(std::move(value))
-    { }
+    Value(std::string value);
     Value(std::string_view value)
-        : m_data(std::string(value))
+        : Value(std::string(value))
     { }
     Value(const char* value)
-        : m_data(std::string(value))
+        : Value(std::string(value))
     { }
     Value(ValueList value);
     Value(ValueMap value);
@@ -73,7 +103,11 @@ public:
     // Parses JSON text, keeping key order; throws std::invalid_argument on malformed text.
     static Value parseJson(std::string_view json);
 
-    Kind kind() const;
+    Kind kind() const
+    {
+        const std::size_t index = m_data.index();
+        return index == kSharedString ? Kind::String : static_cast<Kind>(index);
+    }
     bool isUndefined() const { return kind() == Kind::Undefined; }
     bool isNone() const { return kind() == Kind::None; }
     bool isString() const { return kind() == Kind::String; }
@@ -84,7 +118,12 @@ public:
     bool boolean() const { return std::get<bool>(m_data); }
     std::int64_t integer() const { return std::get<std::int64_t>(m_data); }
     double floating() const { return std::get<double>(m_data); }
-    const std::string& string() const { return std::get<std::string>(m_data); }
+    const std::string& string() const
+    {
+        if (const auto* text = std::get_if<std::string>(&m_data))
+            return *text;
+        return std::get<std::shared_ptr<const Shared<std::string>>>(m_data)->items;
+    }
     const ValueList& list() const;
     const ValueMap& map() const;
     const std::shared_ptr<Namespace>& ns() const { return std::get<std::shared_ptr<Namespace>>(m_data); }
@@ -107,15 +146,32 @@ private:
     {
         std::string hint;
     };
-    template<typename Items> struct Node
+    // What copies of a value share: a long string, a list or a mapping, charged to the budget
+    // that was current when it was made.
+    template<typename Items> struct Shared
     {
+        Shared(Items items, int depth, std::uint64_t count, std::size_t bytes);
+        ~Shared()
+        {
+            if (budget)
+                budget->release(bytes);
+        }
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+
         Items items;
         int depth;
         std::uint64_t count;
+        MemoryBudget* budget;
+        std::size_t bytes;
     };
+    template<typename Items> using Node = Shared<Items>;
+    // Strings up to the length std::string holds in place are kept by value.
+    static constexpr std::size_t kInlineStringBytes = 15;
+    static constexpr std::size_t kSharedString = 10;
     std::variant<Undefined, std::nullptr_t, bool, std::int64_t, double, std::string,
         std::shared_ptr<const Node<ValueList>>, std::shared_ptr<const Node<ValueMap>>, std::shared_ptr<Namespace>,
-        std::shared_ptr<const Callable>>
+        std::shared_ptr<const Callable>, std::shared_ptr<const Shared<std::string>>>
         m_data;
 };
 
@@ -138,6 +194,9 @@ struct Callable
     std::function<Value(CallArguments&)> call;
     int depth = 0; // of the value a bound method holds
 };
+
+// Appends to a list being built, refusing growth the running render's memory could not hold.
+void appendItem(ValueList& list, Value item);
 
 // Python's str() of a value, as a template prints it.
 std::string toText(const Value& value);
