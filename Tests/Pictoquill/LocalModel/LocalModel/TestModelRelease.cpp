@@ -498,9 +498,10 @@ TEST_F(TestModelRelease, aTemporaryNeverOutlivesItsController)
         QStringLiteral("model.safetensors"), [](const QByteArray& content) { return trickle(content, 4096, 20ms); });
     auto qwen = make();
     qwen->download();
+    // Mid-file: the weights' temporary has some of their bytes.
     ASSERT_TRUE(waitUntil([&] {
         const auto found = leftovers(m_folder);
-        return found.size() == 1 && found.first() > 0;
+        return m_hub.fetched().contains(QStringLiteral("model.safetensors")) && found.size() == 1 && found.first() > 0;
     }));
     // Another controller on the folder leaves a running download's temporary alone.
     LocalQwen(m_folder, std::nullopt, options()).refresh();
