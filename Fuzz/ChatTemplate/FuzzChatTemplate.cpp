@@ -20,11 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 variables = parsed.map();
         } catch (const std::invalid_argument&) { }
     }
-    // Fewer iterations and less output than a real render may use keep each run short; the call
+    // Fewer iterations, less output and less memory than a real render may use keep each run short; the call
     // depth stays as it is, since it decides how deep the interpreter recurses.
     vr::jinja::RenderLimits limits;
     limits.maxLoopIterations = 20'000;
     limits.maxOutputBytes = 1 << 20;
+    limits.maxMemoryBytes = 16 << 20;
     try {
         const std::string output = vr::jinja::Template::compile(parts[0]).render(variables, limits);
         if (output.size() > limits.maxOutputBytes)

@@ -63,8 +63,9 @@ void checkMemory(std::size_t bytes);
 
 // A template value: the JSON-like data a caller passes in (none, booleans, numbers, strings,
 // lists, mappings) plus what only templates make (undefined, namespace(), macros and methods).
-// Lists and mappings are shared and immutable, as in the sandbox they are never changed. Making
-// one deeper than kMaxValueDepth or larger than kMaxValueCount throws a TemplateError.
+// Strings longer than std::string holds in place, lists and mappings are shared and immutable, as
+// in the sandbox they are never changed. Making one deeper than kMaxValueDepth or larger than
+// kMaxValueCount, or past the running render's MemoryBudget, throws a TemplateError.
 class Value
 {
 public:
