@@ -248,6 +248,22 @@ TEST_F(TestLocalQwen, theRequirementTestNeedsAVX2AndWhatLinuxShowsOfSixteenGigab
         EXPECT_FALSE(QFileInfo::exists(m_folder));
     }
     EXPECT_TRUE(m_hub.fetched().isEmpty());
+
+    // A ready model on such a machine describes nothing; the sentence points to the providers.
+    placeAll();
+    place(m_folder, QStringLiteral("verified-revision.txt"), m_hub.manifest().revision.toUtf8());
+    for (const Case& c : {cases[3], cases[4]}) {
+        SCOPED_TRACE(c.what);
+        m_memory = c.memory;
+        m_avx2 = c.avx2;
+        const auto qwen = make();
+        ASSERT_TRUE(qwen->ready());
+        const auto outcome = runTask(qwen->generateDescription("not an image", QString(), {}, {}));
+        ASSERT_TRUE(outcome.errorAs<PictoquillError>().has_value());
+        EXPECT_EQ(outcome.errorAs<PictoquillError>()->description(),
+            QStringLiteral("Local Qwen requires a processor with AVX2 and at least 16 GB RAM. Choose an API provider "
+                           "in Settings."));
+    }
 }
 
 // Download --------------------------------------------------------------------------------------
