@@ -270,6 +270,8 @@ TEST_F(Updater, AFailedBackgroundCheckWaitsADay)
     }
     now = QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC);
     ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 2; })) << "the schedule's tick a day later";
+    // The check ends before the updater does.
+    ASSERT_TRUE(waitUntil([&] { return updater->canCheckForUpdates(); }));
 }
 
 // A feed's texts are shown as the text they are: a version with markup is neither bold nor a link.
