@@ -2,15 +2,22 @@
 
 #include "PictoquillError.h"
 
+#include <QFuture>
+#include <QHostAddress>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPointer>
+#include <QPromise>
+#include <QSslSocket>
+#include <QTimer>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <variant>
 
 namespace {
 
@@ -176,4 +183,206 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
         throw TransportError(
             TransportError::Kind::Other, transportErrorDescription(QNetworkReply::RemoteHostClosedError));
     co_return response;
+}
+
+namespace {
+
+// A larger header than this is no answer the program asked for.
+constexpr qsizetype maximumHeaderBytes = 64 * 1024;
+
+QByteArray hostField(const QUrl& url, int defaultPort)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (QHostAddress(url.host()).protocol() == QAbstractSocket::IPv6Protocol)
+        host = '[' + host + ']';
+    if (url.port() != -1 && url.port() != defaultPort)
+        host += ':' + QByteArray::number(url.port());
+    return host;
+}
+
+QByteArray requestTarget(const QUrl& url)
+{
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    return target;
+}
+
+QNetworkReply::NetworkError replyError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QNetworkReply::ConnectionRefusedError;
+    case QAbstractSocket::HostNotFoundError:
+        return QNetworkReply::HostNotFoundError;
+    case QAbstractSocket::RemoteHostClosedError:
+        return QNetworkReply::RemoteHostClosedError;
+    case QAbstractSocket::SocketTimeoutError:
+        return QNetworkReply::TimeoutError;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return QNetworkReply::SslHandshakeFailedError;
+    case QAbstractSocket::NetworkError:
+        return QNetworkReply::TemporaryNetworkFailureError;
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+// The status line and header fields at the start of `received`, once they are all there; an
+// interim (1xx) answer before them is passed over. Nothing while more bytes are needed.
+std::optional<HttpResponse> parsedHead(QByteArray& received)
+{
+    while (true) {
+        // An answer that does not begin as HTTP is none, however much of it comes.
+        const qsizetype known = std::min<qsizetype>(received.size(), 5);
+        if (!QByteArrayView("HTTP/").startsWith(QByteArrayView(received.constData(), known)))
+            return HttpResponse {};
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (received.size() > maximumHeaderBytes)
+                return HttpResponse {};
+            return std::nullopt;
+        }
+        const QList<QByteArray> lines = received.left(end).split('\n');
+        // "HTTP/1.1 204 No Content": the version, a blank and three digits.
+        const QByteArray statusLine = lines.front().trimmed();
+        const qsizetype blank = statusLine.indexOf(' ');
+        const QByteArray code = blank < 0 ? QByteArray() : statusLine.mid(blank + 1, 3);
+        const bool digits
+            = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || (statusLine.size() > blank + 4 && statusLine[blank + 4] != ' '))
+            return HttpResponse {};
+        const int status = code.toInt();
+        if (status >= 100 && status <= 199 && status != 101) {
+            received.remove(0, end + 4);
+            continue;
+        }
+        HttpResponse response;
+        response.status = status;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0)
+                response.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+        }
+        return response;
+    }
+}
+
+using BareOutcome = std::variant<HttpResponse, TransportError>;
+
+} // namespace
+
+QCoro::Task<HttpResponse> sendBareHttpRequest(QUrl url, QByteArray verb, QList<QPair<QByteArray, QByteArray>> headers,
+    QByteArray body, std::chrono::milliseconds idleTimeout, std::stop_token stop)
+{
+    if (stop.stop_requested())
+        throw CancellationError();
+    const bool secure = url.scheme() == u"https";
+    if (!secure && url.scheme() != u"http")
+        throw TransportError(
+            TransportError::Kind::Other, transportErrorDescription(QNetworkReply::ProtocolUnknownError));
+    const int defaultPort = secure ? 443 : 80;
+
+    QByteArray request = verb + ' ' + requestTarget(url) + " HTTP/1.1\r\nHost: " + hostField(url, defaultPort) + "\r\n";
+    for (const auto& [name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+    // Everything the socket's handlers touch; they may run after this frame is gone.
+    struct Exchange
+    {
+        QPromise<BareOutcome> promise;
+        QByteArray received;
+        bool done = false;
+
+        void finish(BareOutcome outcome)
+        {
+            if (done)
+                return;
+            done = true;
+            promise.addResult(std::move(outcome));
+            promise.finish();
+        }
+    };
+    auto exchange = std::make_shared<Exchange>();
+    exchange->promise.start();
+    QFuture<BareOutcome> finished = exchange->promise.future();
+
+    std::unique_ptr<QTcpSocket, DeleteLater> socket(secure ? new QSslSocket : new QTcpSocket);
+    QTcpSocket* raw = socket.get();
+    auto* idle = new QTimer(raw);
+    idle->setSingleShot(true);
+    idle->setInterval(
+        int(std::clamp<std::chrono::milliseconds::rep>(idleTimeout.count(), 1, std::numeric_limits<int>::max())));
+    const auto fail = [exchange, raw](TransportError error) {
+        exchange->finish(std::move(error));
+        raw->abort();
+    };
+    QObject::connect(idle, &QTimer::timeout, raw, [fail] {
+        fail(TransportError(TransportError::Kind::TimedOut, transportErrorDescription(QNetworkReply::TimeoutError)));
+    });
+    const auto send = [raw, idle, request] {
+        idle->start();
+        raw->write(request);
+    };
+    if (auto* tls = qobject_cast<QSslSocket*>(raw))
+        QObject::connect(tls, &QSslSocket::encrypted, raw, send);
+    else
+        QObject::connect(raw, &QTcpSocket::connected, raw, send);
+    // Whatever has arrived, also when the connection ends right after the answer.
+    const auto consume = [exchange, raw] {
+        exchange->received += raw->readAll();
+        if (std::optional<HttpResponse> response = parsedHead(exchange->received)) {
+            exchange->finish(std::move(*response));
+            raw->abort();
+        }
+    };
+    QObject::connect(raw, &QTcpSocket::bytesWritten, idle, qOverload<>(&QTimer::start));
+    QObject::connect(raw, &QTcpSocket::readyRead, raw, [consume, idle] {
+        idle->start();
+        consume();
+    });
+    QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [consume, fail](QAbstractSocket::SocketError error) {
+        consume();
+        fail(TransportError(TransportError::Kind::Other, transportErrorDescription(replyError(error))));
+    });
+    QObject::connect(raw, &QTcpSocket::disconnected, raw, [consume, fail] {
+        consume();
+        fail(TransportError(
+            TransportError::Kind::Other, transportErrorDescription(QNetworkReply::RemoteHostClosedError)));
+    });
+
+    // Queued to the socket's thread, as in sendHttpRequest.
+    std::atomic<bool> cancelled = false;
+    QPointer<QTcpSocket> guard(raw);
+    std::stop_callback onStop(stop, [&cancelled, guard, exchange] {
+        cancelled = true;
+        if (guard) {
+            QMetaObject::invokeMethod(
+                guard.data(),
+                [guard, exchange] {
+                    exchange->finish(TransportError(TransportError::Kind::Other, QString()));
+                    if (guard)
+                        guard->abort();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+
+    idle->start();
+    if (auto* tls = qobject_cast<QSslSocket*>(raw))
+        tls->connectToHostEncrypted(url.host(), quint16(url.port(defaultPort)));
+    else
+        raw->connectToHost(url.host(), quint16(url.port(defaultPort)));
+
+    BareOutcome outcome = co_await finished;
+    if (cancelled)
+        throw CancellationError();
+    if (auto* error = std::get_if<TransportError>(&outcome))
+        throw *error;
+    co_return std::move(std::get<HttpResponse>(outcome));
 }

@@ -5,6 +5,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPair>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
@@ -59,3 +61,16 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& session, QNetwo
 
 // The sentence for a reply's transport failure, in the words desktop users know.
 QString transportErrorDescription(QNetworkReply::NetworkError error);
+
+// One HTTP/1.1 request that carries exactly `headers` besides the Host and Content-Length that
+// HTTP needs, over its own connection (TLS for https, verified against the system's
+// certificates). QNetworkAccessManager adds header fields of its own to every request (the
+// user's locale as Accept-Language, Accept-Encoding, Connection), which a request that promises
+// to send nothing else cannot have.
+//
+// The answer is its status and header fields; the body is not read, and the connection is
+// closed once the header has arrived. Redirects are not followed. An answer that is not HTTP has
+// the status 0. As sendHttpRequest: CancellationError when `stop` is requested, TransportError
+// when no answer came, timed out (no bytes moving for `idleTimeout`) or not.
+QCoro::Task<HttpResponse> sendBareHttpRequest(QUrl url, QByteArray verb, QList<QPair<QByteArray, QByteArray>> headers,
+    QByteArray body, std::chrono::milliseconds idleTimeout, std::stop_token stop);

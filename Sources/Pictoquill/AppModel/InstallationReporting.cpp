@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QNetworkRequest>
 #include <QTimeZone>
 #include <QUuid>
 
@@ -30,8 +29,6 @@ const QString connectFailure = QStringLiteral("Couldn\u2019t connect to the repo
 const QString unexpectedResponse = QStringLiteral("Unexpected server response.");
 
 const QByteArray userAgent = "Pictoquill-VersionCount/1";
-// The answer's body is never read; a large one is not worth buffering.
-constexpr qint64 maximumAnswerBytes = 64 * 1024;
 
 QString key(const char* name)
 {
@@ -67,7 +64,7 @@ InstallationReporting& InstallationReporting::shared()
     static QPointer<InstallationReporting> instance;
     if (!instance) {
         auto defaults = std::make_unique<QSettings>(QStringLiteral("quintavell"), QStringLiteral("Pictoquill"));
-        instance = new InstallationReporting(*defaults, nullptr, QString::fromUtf8(BuildSettings::version),
+        instance = new InstallationReporting(*defaults, QString::fromUtf8(BuildSettings::version),
             buildNumber(QString::fromUtf8(BuildSettings::buildNumber)), {30s, 120s, 600s, 1800s}, {},
             QCoreApplication::instance());
         // Deleted with the reporter, after it.
@@ -76,13 +73,12 @@ InstallationReporting& InstallationReporting::shared()
     return *instance;
 }
 
-InstallationReporting::InstallationReporting(QSettings& defaults, QNetworkAccessManager* session, QString version,
-    qint64 build, std::vector<std::chrono::milliseconds> retryDelays, Environment environment, QObject* parent)
+InstallationReporting::InstallationReporting(QSettings& defaults, QString version, qint64 build,
+    std::vector<std::chrono::milliseconds> retryDelays, Environment environment, QObject* parent)
     : QObject(parent)
     , m_enabled(storedBool(defaults.value(key(enabledKey))).value_or(true))
     , m_status(waitingStatus)
     , m_defaults(defaults)
-    , m_session(session)
     , m_version(std::move(version))
     , m_build(build)
     , m_retryDelays(std::move(retryDelays))
@@ -90,12 +86,6 @@ InstallationReporting::InstallationReporting(QSettings& defaults, QNetworkAccess
 {
     if (m_retryDelays.empty())
         m_retryDelays = {30s};
-    if (!m_session) {
-        m_ownSession = makeEphemeralSession();
-        // Each request sets its own, longer time-out; this one covers anything else.
-        m_ownSession->setTransferTimeout(int(std::chrono::milliseconds(sessionTimeout).count()));
-        m_session = m_ownSession.get();
-    }
     if (m_environment.endpoint.isEmpty())
         m_environment.endpoint = defaultEndpoint();
     if (!m_environment.clock)
@@ -269,19 +259,16 @@ QCoro::Task<> InstallationReporting::reportNow()
         body = {{QStringLiteral("token"), *token}};
     }
 
-    QNetworkRequest request(m_environment.endpoint);
-    request.setRawHeader("Content-Type", "application/json");
-    request.setRawHeader("User-Agent", userAgent);
-    HttpRequestOptions options;
-    options.timeout = requestTimeout;
-    options.maximumBodyBytes = maximumAnswerBytes;
+    // The wire format's two header fields and nothing else: no locale, no encodings, no cookies.
+    const QList<QPair<QByteArray, QByteArray>> headers
+        = {{"Content-Type", "application/json"}, {"User-Agent", userAgent}};
 
     assignStatus(enabled ? reportingStatus : removingStatus);
 
     int status = -1;
     try {
-        const HttpResponse response = co_await sendHttpRequest(
-            *m_session, request, verb, QJsonDocument(body).toJson(QJsonDocument::Compact), options, alive);
+        const HttpResponse response = co_await sendBareHttpRequest(m_environment.endpoint, verb, headers,
+            QJsonDocument(body).toJson(QJsonDocument::Compact), requestTimeout, alive);
         status = response.status;
     } catch (const std::exception&) {
         // Transport failure or time-out; handled below once it is clear this object still exists.

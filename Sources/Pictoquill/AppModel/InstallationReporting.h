@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
@@ -52,15 +51,16 @@ public:
     static constexpr char enabledKey[] = "installationReporting.enabled";
     static constexpr char tokenKey[] = "installationReporting.token";
     static constexpr char lastSuccessKey[] = "installationReporting.lastSuccess";
+    // No bytes moving for this long ends a request.
     static constexpr std::chrono::milliseconds requestTimeout {std::chrono::seconds(60)};
-    static constexpr std::chrono::milliseconds sessionTimeout {std::chrono::seconds(10)};
 
     // Created on first use, on the main thread, with the application's settings and build.
     static InstallationReporting& shared();
 
-    // Sends nothing and starts nothing. `session` none: a session of its own that keeps no
-    // cookies or cache. An empty `retryDelays` becomes one delay of 30 seconds.
-    InstallationReporting(QSettings& defaults, QNetworkAccessManager* session, QString version, qint64 build,
+    // Sends nothing and starts nothing. Each request goes over a connection of its own, with no
+    // cookies, cache or header beyond the wire format's. An empty `retryDelays` becomes one
+    // delay of 30 seconds.
+    InstallationReporting(QSettings& defaults, QString version, qint64 build,
         std::vector<std::chrono::milliseconds> retryDelays, Environment environment = {}, QObject* parent = nullptr);
     ~InstallationReporting() override;
 
@@ -108,8 +108,6 @@ private:
     bool m_needsRetry = false;
 
     QSettings& m_defaults;
-    std::unique_ptr<QNetworkAccessManager> m_ownSession;
-    QNetworkAccessManager* m_session;
     QString m_version;
     qint64 m_build;
     std::vector<std::chrono::milliseconds> m_retryDelays;

@@ -50,7 +50,6 @@ protected:
         ASSERT_TRUE(m_directory.isValid());
         m_settings
             = std::make_unique<QSettings>(m_directory.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-        m_session = makeEphemeralSession();
     }
 
     std::unique_ptr<InstallationReporting> make(QString version = QStringLiteral("1.4"), qint64 build = 57,
@@ -61,7 +60,7 @@ protected:
         environment.clock = [this] { return m_now; };
         environment.systemEvents = &m_events;
         auto reporter = std::make_unique<InstallationReporting>(
-            *m_settings, m_session.get(), std::move(version), build, std::move(delays), environment);
+            *m_settings, std::move(version), build, std::move(delays), environment);
         QObject::connect(reporter.get(), &InstallationReporting::statusChanged, reporter.get(),
             [this](const QString&) { ++m_statusAssignments; });
         return reporter;
@@ -79,7 +78,6 @@ protected:
     QTemporaryDir m_directory;
     std::unique_ptr<QSettings> m_settings;
     TestHttpServer m_server;
-    std::unique_ptr<QNetworkAccessManager> m_session;
     SystemEvents m_events;
     QDateTime m_now = utc(2026, 3, 14, 16, 0, 0);
     int m_statusAssignments = 0;
@@ -235,7 +233,7 @@ TEST_F(TestInstallationReporting, failuresAreTheirSentenceAndARetry)
 
     InstallationReporting::Environment environment;
     environment.endpoint = QUrl(QStringLiteral("http://127.0.0.1:%1/api/installations").arg(unusedLocalPort()));
-    InstallationReporting refused(*m_settings, m_session.get(), QStringLiteral("1.4"), 57, standardDelays, environment);
+    InstallationReporting refused(*m_settings, QStringLiteral("1.4"), 57, standardDelays, environment);
     refused.start(false);
     ASSERT_TRUE(settle(refused));
     EXPECT_EQ(refused.status(),
@@ -340,6 +338,30 @@ TEST_F(TestInstallationReporting, switchingOffRemovesTheCountAndOnReportsAnew)
     EXPECT_EQ(stored(InstallationReporting::tokenKey), secondToken);
 }
 
+TEST_F(TestInstallationReporting, requestsCarryTheWireFormatsHeadersAndNothingElse)
+{
+    m_server.respondWith(ScriptedResponse::text(204, QByteArray()));
+    auto reporter = make();
+    reporter->start(false);
+    ASSERT_TRUE(settle(*reporter));
+    reporter->setEnabled(false);
+    ASSERT_TRUE(settle(*reporter));
+    ASSERT_EQ(m_server.requestCount(), 2);
+    for (const RecordedRequest& request : m_server.requests()) {
+        SCOPED_TRACE(request.method.toStdString());
+        // Besides the two of the wire format, only what HTTP itself needs: the host, and the
+        // body's length. No Accept-Language with the user's locale, no Accept-Encoding, no
+        // Connection, no cookie.
+        QStringList names;
+        for (const auto& [name, value] : request.headers)
+            names.append(QString::fromLatin1(name).toLower());
+        names.sort();
+        EXPECT_EQ(names.join(u' ').toStdString(), "content-length content-type host user-agent");
+        EXPECT_EQ(request.header("Content-Length"), QByteArray::number(request.body.size()));
+        EXPECT_EQ(request.header("Host"), QStringLiteral("127.0.0.1:%1").arg(m_server.port()).toLatin1());
+    }
+}
+
 TEST_F(TestInstallationReporting, switchingOffWithoutATokenSendsNothing)
 {
     auto reporter = make();
@@ -416,7 +438,7 @@ TEST_F(TestInstallationReporting, storedSwitchValues)
         m_settings->sync();
         // Read back from the file, as after a relaunch.
         QSettings reread(m_settings->fileName(), QSettings::IniFormat);
-        InstallationReporting reporter(reread, m_session.get(), QStringLiteral("1.4"), 57, standardDelays);
+        InstallationReporting reporter(reread, QStringLiteral("1.4"), 57, standardDelays);
         EXPECT_EQ(reporter.enabled(), row.enabled);
     }
 }
@@ -478,8 +500,7 @@ TEST_F(TestInstallationReporting, theRepeatingTimerAddsRuns)
     environment.endpoint = m_server.url(QStringLiteral("/api/installations"));
     environment.clock = [this] { return m_now; };
     environment.timerInterval = 1ms;
-    InstallationReporting reporter(
-        *m_settings, m_session.get(), QStringLiteral("1.4"), 57, standardDelays, environment);
+    InstallationReporting reporter(*m_settings, QStringLiteral("1.4"), 57, standardDelays, environment);
     int assignments = 0;
     QObject::connect(&reporter, &InstallationReporting::statusChanged, &reporter, [&assignments] { ++assignments; });
     reporter.start(false);

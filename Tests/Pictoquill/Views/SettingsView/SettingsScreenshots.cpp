@@ -113,11 +113,9 @@ int main(int argc, char** argv)
 
     TestHttpServer reportingServer;
     reportingServer.respondWith(ScriptedResponse::text(204, QByteArray()));
-    const auto session = makeEphemeralSession();
     InstallationReporting::Environment reportingEnvironment;
     reportingEnvironment.endpoint = reportingServer.url(QStringLiteral("/api/installations"));
-    InstallationReporting reporting(
-        defaults, session.get(), QStringLiteral("1.0"), 1, {std::chrono::hours(1)}, reportingEnvironment);
+    InstallationReporting reporting(defaults, QStringLiteral("1.0"), 1, {std::chrono::hours(1)}, reportingEnvironment);
 
     keychain.save(QStringLiteral("sk-proj-example-7Hq2Zx"), Provider::openAI);
     keychain.save(QString(), Provider::openRouter);

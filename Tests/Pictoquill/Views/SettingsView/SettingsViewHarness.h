@@ -115,10 +115,9 @@ protected:
     InstallationReporting& reporting()
     {
         if (!m_reporting) {
-            m_session = makeEphemeralSession();
             InstallationReporting::Environment environment;
             environment.endpoint = m_reportingServer.url(QStringLiteral("/api/installations"));
-            m_reporting = std::make_unique<InstallationReporting>(m_defaults, m_session.get(), QStringLiteral("1.0"), 7,
+            m_reporting = std::make_unique<InstallationReporting>(m_defaults, QStringLiteral("1.0"), 7,
                 std::vector<std::chrono::milliseconds> {std::chrono::hours(1)}, environment);
         }
         return *m_reporting;
