@@ -78,9 +78,16 @@ public:
         // Only this process's own announcements: tests running beside it on the same bus send theirs,
         // so both the sender and the address must match.
         QDBusConnection bus = QDBusConnection::sessionBus();
-        return bus.connect(bus.baseService(), QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
-            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
-            SLOT(updated(QString, QVariantMap)));
+        if (!bus.connect(bus.baseService(), QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
+                QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
+                SLOT(updated(QString, QVariantMap))))
+            return false;
+        // The match rule goes to the bus asynchronously; a call answered after it makes sure the
+        // first announcement is not sent before the bus routes it to us.
+        const QDBusMessage ping = bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.Peer"),
+            QStringLiteral("Ping")));
+        return ping.type() == QDBusMessage::ReplyMessage;
     }
 
 public Q_SLOTS:
