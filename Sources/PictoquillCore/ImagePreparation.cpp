@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -413,10 +414,34 @@ Encoded encode(VImage image, Format format)
         image.height()};
 }
 
+// glibc keeps what a thread frees in that thread's arena, and a preparation's threads (the
+// caller's and libvips' workers) free tens of megabytes of rows and buffers each time: over
+// hundreds of preparations the arenas would hold far more than the live heap. Once the outermost
+// preparation on a thread ends, every arena gives its free pages back to the system.
+class GivingMemoryBack
+{
+public:
+    GivingMemoryBack() { ++depth; }
+    ~GivingMemoryBack()
+    {
+        if (--depth == 0)
+            malloc_trim(0);
+    }
+    GivingMemoryBack(const GivingMemoryBack&) = delete;
+    GivingMemoryBack& operator=(const GivingMemoryBack&) = delete;
+
+private:
+    static thread_local int depth;
+};
+
+thread_local int GivingMemoryBack::depth = 0;
+
 } // namespace
 
 PreparedImage PreparedImage::prepare(const QByteArray& data)
 {
+    // Declared first, so that it ends last, after every image of this call has been released.
+    const GivingMemoryBack givingBack;
     if (data.size() > maximumFileBytes)
         throw PictoquillError(tooLarge);
     if (!initialiseVips())
@@ -447,6 +472,8 @@ PreparedImage PreparedImage::load(const QUrl& url)
 {
     if (!url.isLocalFile())
         throw PictoquillError(QStringLiteral("Choose an image file on this computer."));
+    // Also after the file's bytes are released.
+    const GivingMemoryBack givingBack;
     const QString path = url.toLocalFile();
     // Not blocking, so that opening a named pipe does not wait for a writer; reads block again.
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
