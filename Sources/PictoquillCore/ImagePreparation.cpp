@@ -99,6 +99,13 @@ bool initialiseVips()
         // keep one decoding while the other filters. Every further worker only holds rows of its
         // own, and took longer, not shorter, on the machines measured.
         vips_concurrency_set(2);
+        // A preparation allocates and frees blocks of megabytes (rows, regions, encoders' buffers)
+        // on several threads. glibc raises its mmap threshold after each such block is freed, so
+        // that later ones come from the per-thread arenas, whose top even malloc_trim leaves:
+        // after hundreds of preparations each arena held some 17 MB with a live heap of 6 MB. A
+        // fixed threshold keeps every block of a megabyte or more in a mapping of its own,
+        // returned when it is freed.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
         vips_block_untrusted_set(TRUE);
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const Decoder& decoder : decoders)
@@ -415,9 +422,9 @@ Encoded encode(VImage image, Format format)
 }
 
 // glibc keeps what a thread frees in that thread's arena, and a preparation's threads (the
-// caller's and libvips' workers) free tens of megabytes of rows and buffers each time: over
-// hundreds of preparations the arenas would hold far more than the live heap. Once the outermost
-// preparation on a thread ends, every arena gives its free pages back to the system.
+// caller's and libvips' workers) free many blocks below the mmap threshold each time: over
+// hundreds of preparations the arenas' free pages would add up to far more than the live heap.
+// Once the outermost preparation on a thread ends, every arena gives them back to the system.
 class GivingMemoryBack
 {
 public:
