@@ -17,6 +17,9 @@ bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const floa
     float* y, std::int64_t ldy);
 bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
     float* y, std::int64_t ldy);
+// Dense weights, at least a few rows of x (AVX2 and FMA).
+void matmulDenseAvx2(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx,
+    std::int64_t m, float* y, std::int64_t ldy);
 
 // The generic threaded product (float32 activations, any matrix).
 // The products of matmulShared in one parallel call; false when the kernels can't share x.
