@@ -3,7 +3,6 @@
 #include "DType.h"
 #include "Kernels/Activations.h"
 #include "Kernels/FastMath.h"
-#include "Kernels/Matmul.h"
 #include "RuntimeError.h"
 
 #include <algorithm>
@@ -16,8 +15,8 @@ namespace vr {
 
 namespace {
 
-// From this many queries on, scores are computed as matrix products (blocked, vectorised).
-constexpr std::int64_t kMatmulQueries = 16;
+// From this many queries on, attention takes the fused tiles rather than decoding's key ranges.
+constexpr std::int64_t kFusedQueries = 16;
 
 void checkShape(const AttentionShape& shape)
 {
@@ -57,7 +56,7 @@ void attendOne(const AttentionShape& shape, const float* q, const float* keys, c
 // every head, so that each task streams whole cache rows (one head's part of a row is a short run
 // at a wide stride, which the prefetchers miss). A range's result is unnormalised (its maximum
 // score, the sum of its exponentials and the weighted values); the ranges are merged afterwards.
-constexpr std::int64_t kMaxHeadDim = 256; // larger heads take the matrix-product path
+constexpr std::int64_t kMaxHeadDim = 256; // larger heads take the fused path
 
 using PartialAttention = ExponentiatedRow;
 
@@ -392,43 +391,323 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
     });
 }
 
-// Queries [q0, q0 + count) of one segment or of the decoder, through two matrix products per head.
-// keyLimit(t) is the number of keys query t sees.
-template<typename T, typename KeyLimit>
-void attendBlocked(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
-    std::int64_t count, const T* keys, const T* values, std::int64_t ldkv, std::int64_t keyCount,
-    const KeyLimit& keyLimit, float* out, std::int64_t ldo)
+// Prefill and the vision tower: many queries against many keys, in one pass (online softmax). A
+// task takes one key-value head and a block of queries; its rows are the (query, query head)
+// pairs of that key-value head, so the query heads sharing keys read each key block once. Keys go
+// in blocks: the block's scores stay in L1, each row keeps its running maximum and sum (its
+// weighted values are rescaled when the maximum grows), and causal blocks past the task's last
+// query are never computed. Keys and values are packed once per call, as floats, into the
+// layouts the register tiles read contiguously.
+namespace fused {
+
+constexpr std::int64_t kLanes = 16; // keys per key panel; value columns per tile
+constexpr std::int64_t kTileRows = 6; // 6 rows × 16 sums: 12 of AVX2's 16 registers
+constexpr std::int64_t kKeyBlock = 64; // keys per softmax step
+constexpr std::int64_t kTaskRows = 48; // rows per task: 12 queries of 4 heads, or 48 of one
+
+struct Job
 {
-    const std::int64_t group = shape.queryHeads / shape.kvHeads;
-    Buffer scores = context.buffers().acquireFloats(std::size_t(count * keyCount));
-    Buffer transposed = context.buffers().acquireFloats(std::size_t(shape.headDim * keyCount));
-    for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
-        const T* k = keys + kvHead * shape.headDim;
-        const T* v = values + kvHead * shape.headDim;
-        // vᵀ [headDim, keyCount], so that out = scores · v is again x · Wᵀ.
-        context.pool->parallelFor(keyCount, 256, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t j = begin; j < end; ++j) {
-                for (std::int64_t d = 0; d < shape.headDim; ++d)
-                    transposed.floats()[d * keyCount + j] = toFloat(v[j * ldkv + d]);
-            }
-        });
-        MatrixView keyMatrix;
-        if constexpr (std::is_same_v<T, float>)
-            keyMatrix = MatrixView::dense(k, keyCount, shape.headDim, ldkv);
-        else
-            keyMatrix = MatrixView::denseBf16(k, keyCount, shape.headDim, ldkv);
-        const MatrixView valueMatrix = MatrixView::dense(transposed.floats(), shape.headDim, keyCount);
-        for (std::int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
-            matmul(context, keyMatrix, q + h * shape.headDim, ldq, count, scores.floats(), keyCount);
-            context.pool->parallelFor(count, 8, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t t = begin; t < end; ++t) {
-                    softmaxScaledRow(scores.floats() + t * keyCount, keyLimit(t), keyCount, shape.scale);
-                }
-            });
-            matmul(context, valueMatrix, scores.floats(), keyCount, count, out + h * shape.headDim, ldo);
+    const float* q;
+    std::int64_t ldq;
+    const float* keys; // [kvHead][panel][dim][16]: each panel's 16 keys side by side
+    const float* values; // [kvHead][paddedKeys][paddedDim]
+    std::int64_t group;
+    std::int64_t dim;
+    std::int64_t paddedDim; // dim rounded up to 8
+    std::int64_t keyCount;
+    std::int64_t panels; // keyCount rounded up to 16, in panels
+    float scale;
+    bool causal;
+    std::int64_t past; // causal: query t sees keys [0, past + t]
+    float* out;
+    std::int64_t ldo;
+};
+
+std::int64_t roundUp(std::int64_t n, std::int64_t to)
+{
+    return (n + to - 1) / to * to;
+}
+
+// One panel of 16 keys and their values for one key-value head; the panel's keys past keyCount
+// and the columns past dim are zeros (they must be finite: their weights are zero).
+template<typename T>
+void packPanel(const Job& job, const T* keys, const T* values, std::int64_t ldkv, std::int64_t kvHead,
+    std::int64_t panel, float* packedKeys, float* packedValues)
+{
+    float* k = packedKeys + (kvHead * job.panels + panel) * job.dim * kLanes;
+    float* v = packedValues + (kvHead * job.panels + panel) * kLanes * job.paddedDim;
+    for (std::int64_t j = 0; j < kLanes; ++j) {
+        const std::int64_t key = panel * kLanes + j;
+        float* row = v + j * job.paddedDim;
+        if (key >= job.keyCount) {
+            for (std::int64_t d = 0; d < job.dim; ++d)
+                k[d * kLanes + j] = 0.0f;
+            std::fill(row, row + job.paddedDim, 0.0f);
+            continue;
         }
+        const T* from = keys + key * ldkv + kvHead * job.dim;
+        for (std::int64_t d = 0; d < job.dim; ++d)
+            k[d * kLanes + j] = toFloat(from[d]);
+        from = values + key * ldkv + kvHead * job.dim;
+        for (std::int64_t d = 0; d < job.dim; ++d)
+            row[d] = toFloat(from[d]);
+        std::fill(row + job.dim, row + job.paddedDim, 0.0f);
     }
 }
+
+// Eight floats: AVX2's register. The tiles are written for a vector type, so that each clone's
+// accumulators are its registers: GCC keeps wider vectors split in memory.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints16 __attribute__((vector_size(64)));
+constexpr std::int64_t kNarrow = 8; // values' columns are padded to this; a last tile may be this wide
+
+// The helpers take and give vectors by reference: a vector wider than the baseline's registers
+// is never passed by value, so no clone's calling convention depends on it.
+template<typename Vector> [[gnu::always_inline]] inline void splat(Vector& to, float value)
+{
+    to = Vector {} + value;
+}
+template<typename Vector> [[gnu::always_inline]] inline void load(Vector& to, const float* from)
+{
+    std::memcpy(&to, from, sizeof to);
+}
+
+// x ← e^x with fastExp's arithmetic, on a vector (the scalar form is not vectorised inside these
+// tiles): about 2 ulp, 0 below −87.
+template<typename Vector> [[gnu::always_inline]] inline void exponentiate(Vector& x)
+{
+    using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
+    Vector high, low, rounding;
+    splat(high, 88.0f);
+    splat(low, -87.0f);
+    splat(rounding, 12582912.0f);
+    Vector clamped = x > high ? high : x;
+    clamped = clamped < low ? low : clamped;
+    const Vector n = (clamped * 1.44269504088896341f + rounding) - rounding;
+    const Vector r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
+    Vector p;
+    splat(p, 1.9875691500e-4f);
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const Ints bits = (__builtin_convertvector(n, Ints) + 127) << 23;
+    Vector scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    x = x < low ? Vector {} : p * scale;
+}
+
+// s[r · lds + 0 … 15] = q row r · the panel's 16 keys, for six rows (q packed [dim][6]).
+template<typename Vector>
+[[gnu::always_inline]] inline void scoreTile(
+    const float* __restrict q, const float* __restrict panel, std::int64_t dim, float* __restrict s, std::int64_t lds)
+{
+    constexpr int kParts = int(kLanes * sizeof(float) / sizeof(Vector));
+    Vector acc[kTileRows][kParts] = {};
+#pragma GCC unroll 2
+    for (std::int64_t d = 0; d < dim; ++d) {
+        Vector k[kParts];
+#pragma GCC unroll 2
+        for (int part = 0; part < kParts; ++part)
+            std::memcpy(&k[part], panel + d * kLanes + part * int(sizeof(Vector) / sizeof(float)), sizeof(Vector));
+#pragma GCC unroll 6
+        for (int r = 0; r < kTileRows; ++r) {
+            const float x = q[d * kTileRows + r];
+#pragma GCC unroll 2
+            for (int part = 0; part < kParts; ++part)
+                acc[r][part] += x * k[part];
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < kTileRows; ++r)
+        std::memcpy(s + r * lds, acc[r], sizeof acc[r]);
+}
+
+// o[r · ldo + c] += Σ_j p[r · ldp + j] · v[j · ldv + c] over j < n and c < Columns, for six rows.
+template<typename Vector, std::int64_t Columns>
+[[gnu::always_inline]] inline void valueTile(const float* __restrict p, std::int64_t ldp, const float* __restrict v,
+    std::int64_t ldv, std::int64_t n, float* __restrict o, std::int64_t ldo)
+{
+    constexpr int kParts = int(Columns * sizeof(float) / sizeof(Vector));
+    Vector acc[kTileRows][kParts];
+#pragma GCC unroll 6
+    for (int r = 0; r < kTileRows; ++r)
+        std::memcpy(acc[r], o + r * ldo, sizeof acc[r]);
+#pragma GCC unroll 2
+    for (std::int64_t j = 0; j < n; ++j) {
+        Vector x[kParts];
+#pragma GCC unroll 2
+        for (int part = 0; part < kParts; ++part)
+            std::memcpy(&x[part], v + j * ldv + part * int(sizeof(Vector) / sizeof(float)), sizeof(Vector));
+#pragma GCC unroll 6
+        for (int r = 0; r < kTileRows; ++r) {
+            const float weight = p[r * ldp + j];
+#pragma GCC unroll 2
+            for (int part = 0; part < kParts; ++part)
+                acc[r][part] += weight * x[part];
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < kTileRows; ++r)
+        std::memcpy(o + r * ldo, acc[r], sizeof acc[r]);
+}
+
+// Queries [first, first + count) against every key they see, for one key-value head. scratch
+// holds scratchFloats(job) floats.
+std::int64_t scratchFloats(const Job& job)
+{
+    const std::int64_t rows = roundUp(kTaskRows, kTileRows);
+    return rows * (job.dim + kKeyBlock + job.paddedDim + 3);
+}
+
+template<typename Vector>
+[[gnu::always_inline]] inline void attendRowsWith(
+    const Job& job, std::int64_t kvHead, std::int64_t first, std::int64_t count, float* __restrict scratch)
+{
+    constexpr int kWidth = int(sizeof(Vector) / sizeof(float));
+    const std::int64_t dim = job.dim, paddedDim = job.paddedDim, group = job.group;
+    const std::int64_t rows = count * group;
+    const std::int64_t tiles = (rows + kTileRows - 1) / kTileRows;
+    const std::int64_t padded = tiles * kTileRows;
+    float* __restrict q = scratch; // [tile][dim][6], scaled
+    float* __restrict s = q + padded * dim; // [row][kKeyBlock]
+    float* __restrict o = s + padded * kKeyBlock; // [row][paddedDim]
+    float* __restrict maxima = o + padded * paddedDim;
+    float* __restrict totals = maxima + padded;
+    float* __restrict limits = totals + padded; // keys each row sees, as floats (exact below 2^24)
+    for (std::int64_t row = 0; row < padded; ++row) {
+        // Rows past the last repeat it, so that every row sees at least the first key.
+        const std::int64_t real = std::min(row, rows - 1);
+        const float* from = job.q + (first + real / group) * job.ldq + (kvHead * group + real % group) * dim;
+        float* to = q + (row / kTileRows) * dim * kTileRows + row % kTileRows;
+        for (std::int64_t d = 0; d < dim; ++d)
+            to[d * kTileRows] = from[d] * job.scale;
+        limits[row] = float(job.causal ? job.past + first + real / group + 1 : job.keyCount);
+        maxima[row] = -std::numeric_limits<float>::infinity();
+        totals[row] = 0.0f;
+    }
+    std::fill(o, o + padded * paddedDim, 0.0f);
+    const std::int64_t keyEnd = job.causal ? std::min(job.keyCount, job.past + first + count) : job.keyCount;
+    const float* keys = job.keys + kvHead * job.panels * dim * kLanes;
+    const float* values = job.values + kvHead * job.panels * kLanes * paddedDim;
+    for (std::int64_t begin = 0; begin < keyEnd; begin += kKeyBlock) {
+        const std::int64_t n = std::min(kKeyBlock, keyEnd - begin);
+        const std::int64_t width = roundUp(n, kLanes);
+        for (std::int64_t p = 0; p < width / kLanes; ++p) {
+            const float* panel = keys + (begin / kLanes + p) * dim * kLanes;
+            for (std::int64_t tile = 0; tile < tiles; ++tile)
+                scoreTile<Vector>(
+                    q + tile * dim * kTileRows, panel, dim, s + tile * kTileRows * kKeyBlock + p * kLanes, kKeyBlock);
+        }
+        for (std::int64_t row = 0; row < padded; ++row) {
+            float* __restrict sr = s + row * kKeyBlock;
+            const std::int64_t visible = std::min(std::int64_t(limits[row]) - begin, n);
+            if (visible <= 0) {
+                std::fill(sr, sr + width, 0.0f);
+                continue;
+            }
+            for (std::int64_t j = visible; j < width; ++j)
+                sr[j] = -std::numeric_limits<float>::infinity();
+            Vector best;
+            splat(best, -std::numeric_limits<float>::infinity());
+            for (std::int64_t j = 0; j < width; j += kWidth) {
+                Vector x;
+                load(x, sr + j);
+                best = x > best ? x : best;
+            }
+            float maximum = maxima[row];
+            for (int e = 0; e < kWidth; ++e)
+                maximum = std::max(maximum, best[e]);
+            Vector sums = {};
+            for (std::int64_t j = 0; j < width; j += kWidth) {
+                Vector x;
+                load(x, sr + j);
+                x -= maximum;
+                exponentiate(x);
+                std::memcpy(sr + j, &x, sizeof x);
+                sums += x;
+            }
+            float sum = 0.0f;
+            for (int e = 0; e < kWidth; ++e)
+                sum += sums[e];
+            if (maximum != maxima[row]) {
+                const float factor = fastExp(maxima[row] - maximum);
+                float* __restrict orow = o + row * paddedDim;
+                for (std::int64_t d = 0; d < paddedDim; d += kNarrow) {
+                    for (int e = 0; e < kNarrow; ++e)
+                        orow[d + e] *= factor;
+                }
+                totals[row] *= factor;
+                maxima[row] = maximum;
+            }
+            totals[row] += sum;
+        }
+        const float* block = values + begin * paddedDim;
+        for (std::int64_t tile = 0; tile < tiles; ++tile) {
+            const float* p = s + tile * kTileRows * kKeyBlock;
+            float* to = o + tile * kTileRows * paddedDim;
+            std::int64_t c = 0;
+            for (; c + kLanes <= paddedDim; c += kLanes)
+                valueTile<Vector, kLanes>(p, kKeyBlock, block + c, paddedDim, n, to + c, paddedDim);
+            if (c < paddedDim)
+                valueTile<Floats8, kNarrow>(p, kKeyBlock, block + c, paddedDim, n, to + c, paddedDim);
+        }
+    }
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const float inverse = 1.0f / totals[row];
+        const float* from = o + row * paddedDim;
+        float* to = job.out + (first + row / group) * job.ldo + (kvHead * group + row % group) * dim;
+        for (std::int64_t d = 0; d < dim; ++d)
+            to[d] = from[d] * inverse;
+    }
+}
+
+// wide: sixteen floats fit a register (AVX-512).
+VR_VECTOR_CLONES void attendRows(
+    const Job& job, std::int64_t kvHead, std::int64_t first, std::int64_t count, float* __restrict scratch, bool wide)
+{
+    if (wide)
+        attendRowsWith<Floats16>(job, kvHead, first, count, scratch);
+    else
+        attendRowsWith<Floats8>(job, kvHead, first, count, scratch);
+}
+
+// Every query of the job (count of them), for every key-value head, on the pool.
+template<typename T>
+void attend(const ComputeContext& context, Job job, std::int64_t count, const T* keys, const T* values,
+    std::int64_t ldkv, std::int64_t kvHeads)
+{
+    job.paddedDim = roundUp(job.dim, kNarrow);
+    job.panels = roundUp(job.keyCount, kLanes) / kLanes;
+    const std::size_t packed = std::size_t(kvHeads * job.panels * kLanes);
+    Buffer packedKeys = context.buffers().acquireFloats(packed * std::size_t(job.dim));
+    Buffer packedValues = context.buffers().acquireFloats(packed * std::size_t(job.paddedDim));
+    context.pool->parallelFor(kvHeads * job.panels, 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item)
+            packPanel(job, keys, values, ldkv, item / job.panels, item % job.panels, packedKeys.floats(),
+                packedValues.floats());
+    });
+    job.keys = packedKeys.floats();
+    job.values = packedValues.floats();
+    const std::int64_t queriesPerTask = std::max<std::int64_t>(1, kTaskRows / job.group);
+    const std::int64_t blocks = (count + queriesPerTask - 1) / queriesPerTask;
+    const std::size_t scratchBytes = std::size_t(scratchFloats(job)) * sizeof(float);
+    // The last query blocks, which see the most keys, go first, so the short ones fill in at the end.
+    context.pool->parallelFor(kvHeads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        float* scratch = reinterpret_cast<float*>(threadScratch(scratchBytes));
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t block = blocks - 1 - task / kvHeads;
+            const std::int64_t first = block * queriesPerTask;
+            attendRows(job, task % kvHeads, first, std::min(queriesPerTask, count - first), scratch,
+                context.isa == IsaLevel::Avx512);
+        }
+    });
+}
+
+} // namespace fused
 
 template<typename T>
 void attendCausal(const ComputeContext& context, const AttentionShape& shape, const float* q, std::int64_t ldq,
@@ -436,10 +715,10 @@ void attendCausal(const ComputeContext& context, const AttentionShape& shape, co
     std::int64_t ldo)
 {
     const std::int64_t keyCount = past + tokens;
-    if (tokens >= kMatmulQueries || shape.headDim > kMaxHeadDim) {
-        attendBlocked(
-            context, shape, q, ldq, tokens, keys, values, ldkv, keyCount,
-            [past](std::int64_t t) { return past + t + 1; }, out, ldo);
+    if (tokens >= kFusedQueries || shape.headDim > kMaxHeadDim) {
+        const fused::Job job {q, ldq, nullptr, nullptr, shape.queryHeads / shape.kvHeads, shape.headDim, 0, keyCount, 0,
+            shape.scale, true, past, out, ldo};
+        fused::attend(context, job, tokens, keys, values, ldkv, shape.kvHeads);
         return;
     }
     attendDecoding(context, shape, q, ldq, tokens, keys, values, ldkv, past, out, ldo);
@@ -476,9 +755,9 @@ void segmentAttention(const ComputeContext& context, const AttentionShape& shape
         const std::int64_t count = bounds[s + 1] - begin;
         if (count <= 0)
             continue;
-        attendBlocked(
-            context, shape, q + begin * ld, ld, count, k + begin * ld, v + begin * ld, ld, count,
-            [count](std::int64_t) { return count; }, out + begin * ldo, ldo);
+        const fused::Job job {q + begin * ld, ld, nullptr, nullptr, 1, shape.headDim, 0, count, 0, shape.scale, false,
+            0, out + begin * ldo, ldo};
+        fused::attend(context, job, count, k + begin * ld, v + begin * ld, ld, shape.kvHeads);
     }
 }
 

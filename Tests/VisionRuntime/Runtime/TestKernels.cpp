@@ -168,13 +168,17 @@ TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
 {
     ThreadPool pool(4);
     // The decoder's head size (its own decoding path, with groups of four query heads and of two),
-    // and one that is not a multiple of the vector blocks.
+    // one that is not a multiple of the vector blocks, the vision tower's (72: value columns of
+    // 16 and a last 8), and one key-value head for eight query heads.
     for (const AttentionShape& shape :
         {AttentionShape {8, 2, 32, 1.0f / std::sqrt(32.0f)}, AttentionShape {8, 2, 128, 1.0f / std::sqrt(128.0f)},
-            AttentionShape {4, 2, 128, 1.0f / std::sqrt(128.0f)}, AttentionShape {4, 2, 40, 1.0f / std::sqrt(40.0f)}}) {
+            AttentionShape {4, 2, 128, 1.0f / std::sqrt(128.0f)}, AttentionShape {4, 2, 40, 1.0f / std::sqrt(40.0f)},
+            AttentionShape {8, 2, 72, 1.0f / std::sqrt(72.0f)}, AttentionShape {8, 1, 128, 1.0f / std::sqrt(128.0f)}}) {
         const std::int64_t kvStride = shape.kvHeads * shape.headDim, qStride = shape.queryHeads * shape.headDim;
-        for (const auto& [past, tokens] :
-            {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40}, {0, 70}, {300, 1}, {517, 6}}) {
+        // Decoding's few queries; prefill's many, from the first query that takes them, with a
+        // past, over several key blocks whose last is partial, and a last block of queries short.
+        for (const auto& [past, tokens] : {std::pair<std::int64_t, std::int64_t> {0, 1}, {0, 5}, {9, 1}, {3, 40},
+                 {0, 70}, {300, 1}, {517, 6}, {0, 16}, {131, 77}}) {
             const std::vector<float> q
                 = randomFloats(std::size_t(tokens * qStride), std::uint32_t(past * 100 + tokens), 2.0f);
             for (const KVCache::Element element : {KVCache::Element::Float32, KVCache::Element::BFloat16}) {
@@ -228,26 +232,42 @@ TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
 TEST(TestKernels, testSegmentAttentionKeepsSegmentsApart)
 {
     ThreadPool pool(4);
-    const AttentionShape shape {4, 4, 16, 0.25f};
-    const std::int64_t ld = shape.queryHeads * shape.headDim + 3;
-    const std::vector<std::int64_t> bounds {0, 3, 40, 41, 100};
-    const std::int64_t tokens = bounds.back();
-    const std::vector<float> q = randomFloats(std::size_t(tokens * ld), 21, 2.0f);
-    const std::vector<float> k = randomFloats(std::size_t(tokens * ld), 22, 2.0f);
-    const std::vector<float> v = randomFloats(std::size_t(tokens * ld), 23);
-    std::vector<float> expected(std::size_t(tokens * ld), 0.0f);
-    segmentAttentionReference(shape, q.data(), k.data(), v.data(), ld, bounds, expected.data(), ld);
-    // A lone token attends only to itself.
-    for (std::int64_t d = 0; d < shape.headDim; ++d)
-        EXPECT_FLOAT_EQ(expected[std::size_t(40 * ld + d)], v[std::size_t(40 * ld + d)]);
-    for (const ComputeContext& context : contexts(pool)) {
-        std::vector<float> out(std::size_t(tokens * ld), 0.0f);
-        segmentAttention(context, shape, q.data(), k.data(), v.data(), ld, bounds, out.data(), ld);
-        EXPECT_LT(nmse(expected.data(), out.data(), out.size()), context.precision == Precision::Exact ? 1e-10 : 1e-4)
-            << describe(context);
+    // Segments of one token, of fewer than a key block and of several blocks with a partial last
+    // one; head sizes below a vector block's multiple, the vision tower's and the decoder's.
+    struct Case
+    {
+        AttentionShape shape;
+        std::vector<std::int64_t> bounds;
+        std::int64_t lone; // a segment of one token there, or −1
+    };
+    const Case cases[] {{{4, 4, 16, 0.25f}, {0, 3, 40, 41, 100}, 40},
+        {{3, 3, 72, 1.0f / std::sqrt(72.0f)}, {0, 150, 151, 220, 293}, 150},
+        {{2, 2, 128, 1.0f / std::sqrt(128.0f)}, {0, 65, 130}, -1}};
+    for (const Case& c : cases) {
+        const AttentionShape& shape = c.shape;
+        const std::int64_t ld = shape.queryHeads * shape.headDim + 3;
+        const std::int64_t tokens = c.bounds.back();
+        const std::vector<float> q = randomFloats(std::size_t(tokens * ld), 21, 2.0f);
+        const std::vector<float> k = randomFloats(std::size_t(tokens * ld), 22, 2.0f);
+        const std::vector<float> v = randomFloats(std::size_t(tokens * ld), 23);
+        std::vector<float> expected(std::size_t(tokens * ld), 0.0f);
+        segmentAttentionReference(shape, q.data(), k.data(), v.data(), ld, c.bounds, expected.data(), ld);
+        // A lone token attends only to itself.
+        for (std::int64_t d = 0; c.lone >= 0 && d < shape.headDim; ++d)
+            EXPECT_FLOAT_EQ(expected[std::size_t(c.lone * ld + d)], v[std::size_t(c.lone * ld + d)]);
+        for (const ComputeContext& context : contexts(pool)) {
+            std::vector<float> out(std::size_t(tokens * ld), 0.0f);
+            segmentAttention(context, shape, q.data(), k.data(), v.data(), ld, c.bounds, out.data(), ld);
+            EXPECT_LT(
+                nmse(expected.data(), out.data(), out.size()), context.precision == Precision::Exact ? 1e-10 : 1e-4)
+                << describe(context) << " head " << shape.headDim;
+        }
     }
+    const std::vector<std::int64_t> bounds {0, 3, 40};
+    const std::int64_t ld = 67, tokens = bounds.back();
+    const std::vector<float> x = randomFloats(std::size_t(tokens * ld), 21, 2.0f);
     const AttentionShape grouped {4, 2, 16, 0.25f};
     std::vector<float> out(std::size_t(tokens * ld));
     EXPECT_THROW(
-        segmentAttention({&pool}, grouped, q.data(), k.data(), v.data(), ld, bounds, out.data(), ld), RuntimeError);
+        segmentAttention({&pool}, grouped, x.data(), x.data(), x.data(), ld, bounds, out.data(), ld), RuntimeError);
 }
