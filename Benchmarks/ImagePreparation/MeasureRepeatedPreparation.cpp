@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFutureWatcher>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -141,7 +142,12 @@ int writeSamples(const char* self, const char* folder)
 {
     if (VIPS_INIT(self) != 0)
         return 1;
-    const auto path = [folder](const char* name) { return std::string(folder) + "/" + name; };
+    const auto path = [folder](const char* name) {
+        std::string result(folder);
+        result += '/';
+        result += name;
+        return result;
+    };
     photo(3000, 2000, 1).jpegsave(path("photo.jpg").c_str(), VImage::option()->set("Q", 90));
     photo(1800, 1200, 2).pngsave(path("photo.png").c_str());
     photo(2000, 1500, 3).heifsave(path("photo.heic").c_str(), VImage::option()->set("Q", 60));
@@ -234,9 +240,9 @@ int main(int argc, char** argv)
     QTemporaryDir directory;
     const auto path = [&](const char* name) { return QFile::encodeName(directory.filePath(QLatin1String(name))); };
     std::printf("Writing the sample files…\n");
-    const std::string command = "'" + QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString()
-        + "' --write-samples '" + QFile::encodeName(directory.path()).toStdString() + "'";
-    if (std::system(command.c_str()) != 0)
+    if (QProcess::execute(
+            QCoreApplication::applicationFilePath(), {QStringLiteral("--write-samples"), directory.path()})
+        != 0)
         return 1;
     const std::vector<QUrl> files = {QUrl::fromLocalFile(QFile::decodeName(path("photo.jpg"))),
         QUrl::fromLocalFile(QFile::decodeName(path("photo.png"))),
