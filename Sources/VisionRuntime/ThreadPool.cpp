@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sched.h>
+#include <string>
 
 namespace vr {
 
@@ -60,8 +64,92 @@ unsigned availableCores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::vector<ProcessorTime> parseProcessorTimes(std::string_view text)
+{
+    std::vector<ProcessorTime> times;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9')
+            continue;
+        ProcessorTime time;
+        const char* p = line.data() + 3;
+        const char* const last = line.data() + line.size();
+        if (std::from_chars(p, last, time.processor).ec != std::errc())
+            continue;
+        p = std::find(p, last, ' ');
+        // user nice system idle iowait irq softirq steal; guest time is counted in user already.
+        int field = 0;
+        for (; field < 8; ++field) {
+            while (p < last && *p == ' ')
+                ++p;
+            std::uint64_t ticks = 0;
+            const auto [next, error] = std::from_chars(p, last, ticks);
+            if (error != std::errc())
+                break;
+            p = next;
+            time.total += ticks;
+            if (field == 3 || field == 4)
+                time.idle += ticks;
+        }
+        if (field >= 4) // the idle field at least
+            times.push_back(time);
+    }
+    return times;
+}
+
+unsigned countIdleProcessors(
+    std::span<const ProcessorTime> before, std::span<const ProcessorTime> after, std::span<const int> processors)
+{
+    const auto find = [](std::span<const ProcessorTime> times, int processor) -> const ProcessorTime* {
+        for (const ProcessorTime& time : times) {
+            if (time.processor == processor)
+                return &time;
+        }
+        return nullptr;
+    };
+    unsigned idle = 0;
+    for (const int processor : processors) {
+        const ProcessorTime* first = find(before, processor);
+        const ProcessorTime* second = find(after, processor);
+        if (!first || !second || second->total < first->total || second->idle < first->idle)
+            continue;
+        // Busy at most half the time: another thread would take a pool thread off it about as
+        // often as not. No ticks at all means nothing else was counted there either.
+        const std::uint64_t total = second->total - first->total;
+        const std::uint64_t idleTicks = second->idle - first->idle;
+        if (2 * idleTicks >= total)
+            ++idle;
+    }
+    return idle;
+}
+
+std::optional<unsigned> idleProcessors(std::chrono::milliseconds span)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::nullopt;
+    std::vector<int> processors;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+        if (CPU_ISSET(processor, &set))
+            processors.push_back(processor);
+    }
+    const auto read = [] {
+        std::ifstream file("/proc/stat");
+        return parseProcessorTimes(std::string(std::istreambuf_iterator<char>(file), {}));
+    };
+    const std::vector<ProcessorTime> before = read();
+    if (before.empty())
+        return std::nullopt;
+    std::this_thread::sleep_for(span);
+    return countIdleProcessors(before, read(), processors);
+}
+
 ThreadPool::ThreadPool(unsigned threads)
     : m_size(std::min(threads ? threads : availableCores(), kMaxThreads))
+    , m_threads(m_size)
 {
     m_workers.reserve(m_size - 1);
     for (unsigned i = 1; i < m_size; ++i)
@@ -77,6 +165,11 @@ ThreadPool::~ThreadPool()
     m_wake.notify_all();
     for (std::thread& worker : m_workers)
         worker.join();
+}
+
+void ThreadPool::setThreads(unsigned threads)
+{
+    m_threads.store(threads ? std::clamp(threads, 1u, m_size) : m_size, std::memory_order_relaxed);
 }
 
 void ThreadPool::recordError(std::exception_ptr error)
@@ -155,7 +248,8 @@ void ThreadPool::runShared(const std::function<void(unsigned, unsigned)>& task, 
 
 void ThreadPool::runJob(const std::function<void(unsigned, unsigned)>& task, unsigned threads, bool shared)
 {
-    threads = threads ? std::min(threads, m_size) : m_size;
+    const unsigned available = size();
+    threads = threads ? std::min(threads, available) : available;
     if (threads <= 1 || t_insideJob) {
         task(0, 1);
         return;
@@ -212,7 +306,8 @@ void ThreadPool::parallelFor(
         return;
     grain = std::max<std::int64_t>(1, grain);
     const std::int64_t chunks = (count + grain - 1) / grain;
-    if (chunks == 1 || m_size == 1 || t_insideJob) {
+    const unsigned threads = size();
+    if (chunks == 1 || threads == 1 || t_insideJob) {
         // Chunks keep their size even here: callers size scratch buffers by them.
         for (std::int64_t begin = 0; begin < count; begin += grain)
             body(begin, std::min(count, begin + grain));
@@ -228,7 +323,7 @@ void ThreadPool::parallelFor(
             body(begin, std::min(count, begin + grain));
         }
     };
-    runShared(task, unsigned(std::min<std::int64_t>(chunks, m_size)));
+    runShared(task, unsigned(std::min<std::int64_t>(chunks, threads)));
 }
 
 } // namespace vr

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,10 +18,35 @@ namespace vr {
 // The number of processors this process may run on.
 unsigned availableCores();
 
+// One processor's time since boot as /proc/stat counts it, in its clock ticks.
+struct ProcessorTime
+{
+    int processor = 0;
+    std::uint64_t idle = 0; // idle or waiting for I/O
+    std::uint64_t total = 0; // every state, time taken by the hypervisor included
+};
+
+// The processor lines ("cpu0 …") of a /proc/stat text; the summary line and the rest are skipped.
+std::vector<ProcessorTime> parseProcessorTimes(std::string_view text);
+
+// How many of `processors` were idle at least half the time between the readings `before` and
+// `after`. A processor missing from either reading counts as busy.
+unsigned countIdleProcessors(
+    std::span<const ProcessorTime> before, std::span<const ProcessorTime> after, std::span<const int> processors);
+
+// How many processors of this process's affinity mask are idle over `span` (two readings of
+// /proc/stat); none when /proc/stat cannot be read. Meant for a moment when this process's own
+// threads are idle, since their work counts as busy too.
+std::optional<unsigned> idleProcessors(std::chrono::milliseconds span);
+
 // A fixed set of worker threads for data-parallel kernels. The calling thread takes part, so a
 // pool of size 1 runs everything on the caller. One parallel job at a time: calls from several
 // threads are serialised, and a call made from inside a job runs serially on the calling thread.
 // The first exception thrown by a body is rethrown to the caller.
+//
+// The calls can be narrowed to fewer threads than the pool keeps (setThreads): a thread whose
+// processor is busy with other work is taken off its core now and then, and every call waits for
+// it, so on a busy machine fewer threads finish sooner.
 //
 // Decoding makes hundreds of short calls per token, so waking the workers must cost far less than
 // a futex round trip: idle workers spin on the job counter for a short while before they sleep,
@@ -31,14 +60,19 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    unsigned size() const { return m_size; }
+    // The threads the calls run on now; capacity() is how many the pool keeps.
+    unsigned size() const { return m_threads.load(std::memory_order_relaxed); }
+    unsigned capacity() const { return m_size; }
+
+    // Runs the calls that start from now on `threads` threads (clamped to 1…capacity(); 0: all).
+    void setThreads(unsigned threads);
 
     // Calls body(begin, end) for consecutive chunks of [0, count) of at most `grain` items;
     // threads take chunks from an atomic counter (a shared job).
     void parallelFor(
         std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
 
-    // Calls task(thread, threads) once on each of `threads` threads (at most size(); 0: all).
+    // Calls task(thread, threads) once on each of `threads` threads (at most size(); 0: size()).
     void run(const std::function<void(unsigned, unsigned)>& task, unsigned threads = 0);
 
     // For a task whose threads share its work through a counter, so that any one of them can do
@@ -53,6 +87,7 @@ private:
     void recordError(std::exception_ptr error);
 
     unsigned m_size;
+    std::atomic<unsigned> m_threads; // of the calls, at most m_size
     std::vector<std::thread> m_workers;
     std::mutex m_callMutex; // one job at a time
     std::mutex m_mutex; // sleeping and waking (only when someone sleeps), and m_error
@@ -68,6 +103,25 @@ private:
     std::atomic<unsigned> m_sleepingWorkers {0}; // workers waiting on m_wake
     std::atomic<bool> m_callerSleeping {false}; // the caller waits on m_done
     std::exception_ptr m_error;
+};
+
+// Narrows a pool's calls to `threads` threads for its lifetime, then restores the earlier count.
+class ScopedPoolThreads
+{
+public:
+    ScopedPoolThreads(ThreadPool& pool, unsigned threads)
+        : m_pool(pool)
+        , m_previous(pool.size())
+    {
+        pool.setThreads(threads);
+    }
+    ~ScopedPoolThreads() { m_pool.setThreads(m_previous); }
+    ScopedPoolThreads(const ScopedPoolThreads&) = delete;
+    ScopedPoolThreads& operator=(const ScopedPoolThreads&) = delete;
+
+private:
+    ThreadPool& m_pool;
+    unsigned m_previous;
 };
 
 } // namespace vr

@@ -116,6 +116,12 @@ std::string Conversation::reply(
     m_lastGenerated.clear();
     if (stop.stop_requested())
         throw GenerationCancelled();
+    // A thread whose processor other work takes now and then holds up every one of the reply's
+    // hundreds of parallel calls per token: the reply runs on as many threads as processors are
+    // idle now (the pool's own are asleep between replies).
+    constexpr std::chrono::milliseconds kIdleSample {30};
+    const ScopedPoolThreads replyThreads(
+        model.m_pool, std::max(1u, idleProcessors(kIdleSample).value_or(model.m_pool.capacity())));
 
     // The picture first: its features decide how many placeholder tokens the prompt gets.
     std::shared_ptr<const VisionFeatures> features;
