@@ -18,12 +18,30 @@ namespace {
 constexpr float kNormEps = 1e-6f;
 constexpr double kRotaryTheta = 10000.0;
 
+// Rows per task of the passes that follow a product: about 64 K elements each.
+std::int64_t rowsPerTask(std::int64_t width)
+{
+    return std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(width, 1));
+}
+
+// y = x · Wᵀ + b; then finish(begin, end) on rows [begin, end) of y while they are in cache, in
+// the same pass over y as the bias, on the pool (kernels that finish calls run serially there).
+template<typename Finish>
+void linear(const ComputeContext& context, const Linear& layer, const float* x, std::int64_t ldx, std::int64_t m,
+    float* y, std::int64_t ldy, const Finish& finish)
+{
+    matmul(context, layer.weight, x, ldx, m, y, ldy);
+    context.pool->parallelFor(m, rowsPerTask(layer.weight.rows), [&](std::int64_t begin, std::int64_t end) {
+        if (!layer.bias.empty())
+            addBias(y + begin * ldy, ldy, end - begin, layer.bias);
+        finish(begin, end);
+    });
+}
+
 void linear(const ComputeContext& context, const Linear& layer, const float* x, std::int64_t ldx, std::int64_t m,
     float* y, std::int64_t ldy)
 {
-    matmul(context, layer.weight, x, ldx, m, y, ldy);
-    if (!layer.bias.empty())
-        addBias(y, ldy, m, layer.bias);
+    linear(context, layer, x, ldx, m, y, ldy, [](std::int64_t, std::int64_t) {});
 }
 
 // torch.linspace(0, end, steps) in float32: the first half counts up from 0, the second half down
@@ -148,8 +166,11 @@ void VisionEncoder::mergePatches(const ComputeContext& context, const PatchMerge
         layerNorm(context, x, hidden, patches, hidden, merger.norm.weight.data(), merger.norm.bias.data(), kNormEps,
             normed.floats(), hidden);
     Buffer hiddenUnits = context.buffers().acquireFloats(std::size_t(tokens * merged));
-    linear(context, merger.fc1, normed.floats(), merged, tokens, hiddenUnits.floats(), merged);
-    geluErf(context, hiddenUnits.floats(), tokens * merged);
+    float* const units = hiddenUnits.floats();
+    linear(
+        context, merger.fc1, normed.floats(), merged, tokens, units, merged, [&](std::int64_t begin, std::int64_t end) {
+            geluErf(context, units + begin * merged, (end - begin) * merged);
+        });
     out.resize(std::size_t(tokens * m_config.outHiddenSize));
     linear(context, merger.fc2, hiddenUnits.floats(), merged, tokens, out.data(), m_config.outHiddenSize);
 }
@@ -222,21 +243,30 @@ VisionFeatures VisionEncoder::encode(
         // x = x + proj(attention(rotary(qkv(norm1(x)))))
         layerNorm(context, x.data(), hidden, patches, hidden, block.norm1.weight.data(), block.norm1.bias.data(),
             kNormEps, normed.floats(), hidden);
-        linear(context, block.qkv, normed.floats(), hidden, patches, qkv.floats(), 3 * hidden);
         // qkv [patches, 3 · hidden]: q at column 0, k at hidden, v at 2 · hidden; heads inside each.
-        applyRotary(qkv.floats(), 3 * hidden, patches, heads, m_headDim, cos.data(), sin.data(), m_headDim);
-        applyRotary(qkv.floats() + hidden, 3 * hidden, patches, heads, m_headDim, cos.data(), sin.data(), m_headDim);
-        segmentAttention(context, shape, qkv.floats(), qkv.floats() + hidden, qkv.floats() + 2 * hidden, 3 * hidden,
-            bounds, attended.floats(), hidden);
-        linear(context, block.proj, attended.floats(), hidden, patches, projected.floats(), hidden);
-        addInPlace(context, x.data(), projected.floats(), patches * hidden);
+        float* const q = qkv.floats();
+        linear(context, block.qkv, normed.floats(), hidden, patches, q, 3 * hidden,
+            [&](std::int64_t begin, std::int64_t end) {
+                const std::int64_t half = m_headDim / 2;
+                for (float* part : {q, q + hidden})
+                    applyRotary(part + begin * 3 * hidden, 3 * hidden, end - begin, heads, m_headDim,
+                        cos.data() + begin * half, sin.data() + begin * half, m_headDim);
+            });
+        segmentAttention(context, shape, q, q + hidden, q + 2 * hidden, 3 * hidden, bounds, attended.floats(), hidden);
+        const auto addToResidual = [&](std::int64_t begin, std::int64_t end) {
+            addInPlace(context, x.data() + begin * hidden, projected.floats() + begin * hidden, (end - begin) * hidden);
+        };
+        linear(context, block.proj, attended.floats(), hidden, patches, projected.floats(), hidden, addToResidual);
         // x = x + fc2(gelu_tanh(fc1(norm2(x))))
         layerNorm(context, x.data(), hidden, patches, hidden, block.norm2.weight.data(), block.norm2.bias.data(),
             kNormEps, normed.floats(), hidden);
-        linear(context, block.fc1, normed.floats(), hidden, patches, mlp.floats(), m_config.intermediateSize);
-        geluTanh(context, mlp.floats(), patches * m_config.intermediateSize);
-        linear(context, block.fc2, mlp.floats(), m_config.intermediateSize, patches, projected.floats(), hidden);
-        addInPlace(context, x.data(), projected.floats(), patches * hidden);
+        const std::int64_t inner = m_config.intermediateSize;
+        float* const units = mlp.floats();
+        linear(context, block.fc1, normed.floats(), hidden, patches, units, inner,
+            [&](std::int64_t begin, std::int64_t end) {
+                geluTanh(context, units + begin * inner, (end - begin) * inner);
+            });
+        linear(context, block.fc2, units, inner, patches, projected.floats(), hidden, addToResidual);
         if (trace)
             trace->blockOutputs.push_back(x);
 
