@@ -401,26 +401,33 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
 namespace fused {
 
 constexpr std::int64_t kLanes = 16; // keys per key panel; value columns per tile
-constexpr std::int64_t kTileRows = 6; // 6 rows × 16 sums: 12 of AVX2's 16 registers
-constexpr std::int64_t kKeyBlock = 64; // keys per softmax step
-constexpr std::int64_t kTaskRows = 48; // rows per task: 12 queries of 4 heads, or 48 of one
+// Rows per register tile: 6 rows × 16 sums are 12 of AVX2's 16 registers, 12 rows 12 of
+// AVX-512's 32 (enough sums in flight to cover the multiply-adds' latency).
+template<typename Vector> constexpr std::int64_t kTileRows = sizeof(Vector) == 32 ? 6 : 12;
+constexpr std::int64_t kMostTileRows = 12;
+// Keys per softmax step and rows per task. Causal tasks are smaller: the blocks that straddle the
+// diagonal compute masked scores, and tasks of unequal length balance better in small pieces.
+constexpr std::int64_t kCausalKeyBlock = 64, kCausalTaskRows = 48; // 12 queries of 4 heads
+constexpr std::int64_t kSegmentKeyBlock = 128, kSegmentTaskRows = 96;
 
 struct Job
 {
     const float* q;
     std::int64_t ldq;
-    const float* keys; // [kvHead][panel][dim][16]: each panel's 16 keys side by side
-    const float* values; // [kvHead][paddedKeys][paddedDim]
+    const float* keys = nullptr; // [kvHead][panel][dim][16]: each panel's 16 keys side by side
+    const float* values = nullptr; // [kvHead][paddedKeys][paddedDim]
     std::int64_t group;
     std::int64_t dim;
-    std::int64_t paddedDim; // dim rounded up to 8
+    std::int64_t paddedDim = 0; // dim rounded up to 8
     std::int64_t keyCount;
-    std::int64_t panels; // keyCount rounded up to 16, in panels
+    std::int64_t panels = 0; // keyCount rounded up to 16, in panels
     float scale;
     bool causal;
-    std::int64_t past; // causal: query t sees keys [0, past + t]
+    std::int64_t past = 0; // causal: query t sees keys [0, past + t]
     float* out;
     std::int64_t ldo;
+    std::int64_t keyBlock; // keys per softmax step, a multiple of 16
+    std::int64_t taskRows; // rows per task, where the group allows
 };
 
 std::int64_t roundUp(std::int64_t n, std::int64_t to)
@@ -473,18 +480,19 @@ template<typename Vector> [[gnu::always_inline]] inline void load(Vector& to, co
     std::memcpy(&to, from, sizeof to);
 }
 
-// x ← e^x with fastExp's arithmetic, on a vector (the scalar form is not vectorised inside these
-// tiles): about 2 ulp, 0 below −87.
-template<typename Vector> [[gnu::always_inline]] inline void exponentiate(Vector& x)
+// x ← e^x for x ≤ 0 (a score less its row's maximum, or −inf), with fastExp's arithmetic on a
+// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87. The
+// rounding constant carries the exponent's bias, so the rounded sum's low bits are 2^n's
+// exponent field.
+template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPositive(Vector& x)
 {
     using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
-    Vector high, low, rounding;
-    splat(high, 88.0f);
+    Vector low, rounding;
     splat(low, -87.0f);
-    splat(rounding, 12582912.0f);
-    Vector clamped = x > high ? high : x;
-    clamped = clamped < low ? low : clamped;
-    const Vector n = (clamped * 1.44269504088896341f + rounding) - rounding;
+    splat(rounding, 12582912.0f + 127.0f);
+    const Vector clamped = x < low ? low : x;
+    const Vector biased = clamped * 1.44269504088896341f + rounding;
+    const Vector n = biased - rounding;
     const Vector r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
     Vector p;
     splat(p, 1.9875691500e-4f);
@@ -494,47 +502,50 @@ template<typename Vector> [[gnu::always_inline]] inline void exponentiate(Vector
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    const Ints bits = (__builtin_convertvector(n, Ints) + 127) << 23;
+    Ints bits;
+    std::memcpy(&bits, &biased, sizeof bits);
+    bits <<= 23;
     Vector scale;
     std::memcpy(&scale, &bits, sizeof scale);
     x = x < low ? Vector {} : p * scale;
 }
 
-// s[r · lds + 0 … 15] = q row r · the panel's 16 keys, for six rows (q packed [dim][6]).
-template<typename Vector>
+// s[r · lds + 0 … 15] = q row r · the panel's 16 keys, for a tile's rows (q packed [dim][rows]).
+template<typename Vector, std::int64_t Rows>
 [[gnu::always_inline]] inline void scoreTile(
     const float* __restrict q, const float* __restrict panel, std::int64_t dim, float* __restrict s, std::int64_t lds)
 {
     constexpr int kParts = int(kLanes * sizeof(float) / sizeof(Vector));
-    Vector acc[kTileRows][kParts] = {};
+    Vector acc[Rows][kParts] = {};
 #pragma GCC unroll 2
     for (std::int64_t d = 0; d < dim; ++d) {
         Vector k[kParts];
 #pragma GCC unroll 2
         for (int part = 0; part < kParts; ++part)
             std::memcpy(&k[part], panel + d * kLanes + part * int(sizeof(Vector) / sizeof(float)), sizeof(Vector));
-#pragma GCC unroll 6
-        for (int r = 0; r < kTileRows; ++r) {
-            const float x = q[d * kTileRows + r];
+#pragma GCC unroll 12
+        for (int r = 0; r < Rows; ++r) {
+            const float x = q[d * Rows + r];
 #pragma GCC unroll 2
             for (int part = 0; part < kParts; ++part)
                 acc[r][part] += x * k[part];
         }
     }
-#pragma GCC unroll 6
-    for (int r = 0; r < kTileRows; ++r)
+#pragma GCC unroll 12
+    for (int r = 0; r < Rows; ++r)
         std::memcpy(s + r * lds, acc[r], sizeof acc[r]);
 }
 
-// o[r · ldo + c] += Σ_j p[r · ldp + j] · v[j · ldv + c] over j < n and c < Columns, for six rows.
-template<typename Vector, std::int64_t Columns>
+// o[r · ldo + c] += Σ_j p[r · ldp + j] · v[j · ldv + c] over j < n and c < Columns, for a tile's
+// rows.
+template<typename Vector, std::int64_t Rows, std::int64_t Columns>
 [[gnu::always_inline]] inline void valueTile(const float* __restrict p, std::int64_t ldp, const float* __restrict v,
     std::int64_t ldv, std::int64_t n, float* __restrict o, std::int64_t ldo)
 {
     constexpr int kParts = int(Columns * sizeof(float) / sizeof(Vector));
-    Vector acc[kTileRows][kParts];
-#pragma GCC unroll 6
-    for (int r = 0; r < kTileRows; ++r)
+    Vector acc[Rows][kParts];
+#pragma GCC unroll 12
+    for (int r = 0; r < Rows; ++r)
         std::memcpy(acc[r], o + r * ldo, sizeof acc[r]);
 #pragma GCC unroll 2
     for (std::int64_t j = 0; j < n; ++j) {
@@ -542,39 +553,47 @@ template<typename Vector, std::int64_t Columns>
 #pragma GCC unroll 2
         for (int part = 0; part < kParts; ++part)
             std::memcpy(&x[part], v + j * ldv + part * int(sizeof(Vector) / sizeof(float)), sizeof(Vector));
-#pragma GCC unroll 6
-        for (int r = 0; r < kTileRows; ++r) {
+#pragma GCC unroll 12
+        for (int r = 0; r < Rows; ++r) {
             const float weight = p[r * ldp + j];
 #pragma GCC unroll 2
             for (int part = 0; part < kParts; ++part)
                 acc[r][part] += weight * x[part];
         }
     }
-#pragma GCC unroll 6
-    for (int r = 0; r < kTileRows; ++r)
+#pragma GCC unroll 12
+    for (int r = 0; r < Rows; ++r)
         std::memcpy(o + r * ldo, acc[r], sizeof acc[r]);
 }
 
-// Queries [first, first + count) against every key they see, for one key-value head. scratch
-// holds scratchFloats(job) floats.
-std::int64_t scratchFloats(const Job& job)
+// Queries per task: a task's rows fill whole register tiles where the group allows.
+std::int64_t queriesPerTask(const Job& job)
 {
-    const std::int64_t rows = roundUp(kTaskRows, kTileRows);
-    return rows * (job.dim + kKeyBlock + job.paddedDim + 3);
+    return std::max<std::int64_t>(1, job.taskRows / job.group);
 }
 
+// The floats a task's scratch holds: packed queries, a key block's scores, the weighted values,
+// and each row's maximum, sum and visible keys.
+std::int64_t scratchFloats(const Job& job)
+{
+    const std::int64_t rows = roundUp(queriesPerTask(job) * job.group, kMostTileRows);
+    return rows * (job.dim + job.keyBlock + job.paddedDim + 3);
+}
+
+// Queries [first, first + count) against every key they see, for one key-value head.
 template<typename Vector>
 [[gnu::always_inline]] inline void attendRowsWith(
     const Job& job, std::int64_t kvHead, std::int64_t first, std::int64_t count, float* __restrict scratch)
 {
     constexpr int kWidth = int(sizeof(Vector) / sizeof(float));
-    const std::int64_t dim = job.dim, paddedDim = job.paddedDim, group = job.group;
+    constexpr std::int64_t kRows = kTileRows<Vector>;
+    const std::int64_t dim = job.dim, paddedDim = job.paddedDim, group = job.group, keyBlock = job.keyBlock;
     const std::int64_t rows = count * group;
-    const std::int64_t tiles = (rows + kTileRows - 1) / kTileRows;
-    const std::int64_t padded = tiles * kTileRows;
-    float* __restrict q = scratch; // [tile][dim][6], scaled
-    float* __restrict s = q + padded * dim; // [row][kKeyBlock]
-    float* __restrict o = s + padded * kKeyBlock; // [row][paddedDim]
+    const std::int64_t tiles = (rows + kRows - 1) / kRows;
+    const std::int64_t padded = tiles * kRows;
+    float* __restrict q = scratch; // [tile][dim][kRows], scaled
+    float* __restrict s = q + padded * dim; // [row][keyBlock]
+    float* __restrict o = s + padded * keyBlock; // [row][paddedDim]
     float* __restrict maxima = o + padded * paddedDim;
     float* __restrict totals = maxima + padded;
     float* __restrict limits = totals + padded; // keys each row sees, as floats (exact below 2^24)
@@ -582,9 +601,9 @@ template<typename Vector>
         // Rows past the last repeat it, so that every row sees at least the first key.
         const std::int64_t real = std::min(row, rows - 1);
         const float* from = job.q + (first + real / group) * job.ldq + (kvHead * group + real % group) * dim;
-        float* to = q + (row / kTileRows) * dim * kTileRows + row % kTileRows;
+        float* to = q + (row / kRows) * dim * kRows + row % kRows;
         for (std::int64_t d = 0; d < dim; ++d)
-            to[d * kTileRows] = from[d] * job.scale;
+            to[d * kRows] = from[d] * job.scale;
         limits[row] = float(job.causal ? job.past + first + real / group + 1 : job.keyCount);
         maxima[row] = -std::numeric_limits<float>::infinity();
         totals[row] = 0.0f;
@@ -593,17 +612,17 @@ template<typename Vector>
     const std::int64_t keyEnd = job.causal ? std::min(job.keyCount, job.past + first + count) : job.keyCount;
     const float* keys = job.keys + kvHead * job.panels * dim * kLanes;
     const float* values = job.values + kvHead * job.panels * kLanes * paddedDim;
-    for (std::int64_t begin = 0; begin < keyEnd; begin += kKeyBlock) {
-        const std::int64_t n = std::min(kKeyBlock, keyEnd - begin);
+    for (std::int64_t begin = 0; begin < keyEnd; begin += keyBlock) {
+        const std::int64_t n = std::min(keyBlock, keyEnd - begin);
         const std::int64_t width = roundUp(n, kLanes);
         for (std::int64_t p = 0; p < width / kLanes; ++p) {
             const float* panel = keys + (begin / kLanes + p) * dim * kLanes;
             for (std::int64_t tile = 0; tile < tiles; ++tile)
-                scoreTile<Vector>(
-                    q + tile * dim * kTileRows, panel, dim, s + tile * kTileRows * kKeyBlock + p * kLanes, kKeyBlock);
+                scoreTile<Vector, kRows>(
+                    q + tile * dim * kRows, panel, dim, s + tile * kRows * keyBlock + p * kLanes, keyBlock);
         }
         for (std::int64_t row = 0; row < padded; ++row) {
-            float* __restrict sr = s + row * kKeyBlock;
+            float* __restrict sr = s + row * keyBlock;
             const std::int64_t visible = std::min(std::int64_t(limits[row]) - begin, n);
             if (visible <= 0) {
                 std::fill(sr, sr + width, 0.0f);
@@ -626,7 +645,7 @@ template<typename Vector>
                 Vector x;
                 load(x, sr + j);
                 x -= maximum;
-                exponentiate(x);
+                exponentiateNonPositive(x);
                 std::memcpy(sr + j, &x, sizeof x);
                 sums += x;
             }
@@ -647,13 +666,13 @@ template<typename Vector>
         }
         const float* block = values + begin * paddedDim;
         for (std::int64_t tile = 0; tile < tiles; ++tile) {
-            const float* p = s + tile * kTileRows * kKeyBlock;
-            float* to = o + tile * kTileRows * paddedDim;
+            const float* p = s + tile * kRows * keyBlock;
+            float* to = o + tile * kRows * paddedDim;
             std::int64_t c = 0;
             for (; c + kLanes <= paddedDim; c += kLanes)
-                valueTile<Vector, kLanes>(p, kKeyBlock, block + c, paddedDim, n, to + c, paddedDim);
+                valueTile<Vector, kRows, kLanes>(p, keyBlock, block + c, paddedDim, n, to + c, paddedDim);
             if (c < paddedDim)
-                valueTile<Floats8, kNarrow>(p, kKeyBlock, block + c, paddedDim, n, to + c, paddedDim);
+                valueTile<Floats8, kRows, kNarrow>(p, keyBlock, block + c, paddedDim, n, to + c, paddedDim);
         }
     }
     for (std::int64_t row = 0; row < rows; ++row) {
@@ -692,17 +711,17 @@ void attend(const ComputeContext& context, Job job, std::int64_t count, const T*
     });
     job.keys = packedKeys.floats();
     job.values = packedValues.floats();
-    const std::int64_t queriesPerTask = std::max<std::int64_t>(1, kTaskRows / job.group);
-    const std::int64_t blocks = (count + queriesPerTask - 1) / queriesPerTask;
+    const std::int64_t perTask = queriesPerTask(job);
+    const std::int64_t blocks = (count + perTask - 1) / perTask;
     const std::size_t scratchBytes = std::size_t(scratchFloats(job)) * sizeof(float);
     // The last query blocks, which see the most keys, go first, so the short ones fill in at the end.
     context.pool->parallelFor(kvHeads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         float* scratch = reinterpret_cast<float*>(threadScratch(scratchBytes));
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t block = blocks - 1 - task / kvHeads;
-            const std::int64_t first = block * queriesPerTask;
-            attendRows(job, task % kvHeads, first, std::min(queriesPerTask, count - first), scratch,
-                context.isa == IsaLevel::Avx512);
+            const std::int64_t first = block * perTask;
+            attendRows(
+                job, task % kvHeads, first, std::min(perTask, count - first), scratch, context.isa == IsaLevel::Avx512);
         }
     });
 }
@@ -716,8 +735,18 @@ void attendCausal(const ComputeContext& context, const AttentionShape& shape, co
 {
     const std::int64_t keyCount = past + tokens;
     if (tokens >= kFusedQueries || shape.headDim > kMaxHeadDim) {
-        const fused::Job job {q, ldq, nullptr, nullptr, shape.queryHeads / shape.kvHeads, shape.headDim, 0, keyCount, 0,
-            shape.scale, true, past, out, ldo};
+        const fused::Job job {.q = q,
+            .ldq = ldq,
+            .group = shape.queryHeads / shape.kvHeads,
+            .dim = shape.headDim,
+            .keyCount = keyCount,
+            .scale = shape.scale,
+            .causal = true,
+            .past = past,
+            .out = out,
+            .ldo = ldo,
+            .keyBlock = fused::kCausalKeyBlock,
+            .taskRows = fused::kCausalTaskRows};
         fused::attend(context, job, tokens, keys, values, ldkv, shape.kvHeads);
         return;
     }
@@ -755,8 +784,17 @@ void segmentAttention(const ComputeContext& context, const AttentionShape& shape
         const std::int64_t count = bounds[s + 1] - begin;
         if (count <= 0)
             continue;
-        const fused::Job job {q + begin * ld, ld, nullptr, nullptr, 1, shape.headDim, 0, count, 0, shape.scale, false,
-            0, out + begin * ldo, ldo};
+        const fused::Job job {.q = q + begin * ld,
+            .ldq = ld,
+            .group = 1,
+            .dim = shape.headDim,
+            .keyCount = count,
+            .scale = shape.scale,
+            .causal = false,
+            .out = out + begin * ldo,
+            .ldo = ldo,
+            .keyBlock = fused::kSegmentKeyBlock,
+            .taskRows = fused::kSegmentTaskRows};
         fused::attend(context, job, count, k + begin * ld, v + begin * ld, ld, shape.kvHeads);
     }
 }
