@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     std::mt19937 generator(20261215);
     std::printf("seed 20261215\n");
     const std::vector<Shape> decoderShapes {{12288, 4096, "gate/up 12288x4096"}, {4096, 12288, "down 4096x12288"},
-        {4096, 4096, "q/o 4096x4096"}, {151936, 4096, "lm_head 151936x4096"}};
+        {4096, 4096, "q/o 4096x4096"}, {1024, 4096, "k/v 1024x4096"}, {151936, 4096, "lm_head 151936x4096"}};
     const std::vector<Shape> visionShapes {{3456, 1152, "qkv 3456x1152"}, {1152, 1152, "proj 1152x1152"},
         {4304, 1152, "fc1 4304x1152"}, {1152, 4304, "fc2 1152x4304"}};
 
@@ -185,8 +185,8 @@ int main(int argc, char** argv)
         std::printf("4-bit matrix x matrix, M = 512 (GFLOP/s beside OpenBLAS sgemm, goal >= 1.5x)\n");
         const std::int64_t m = 512;
         for (std::size_t s = 0; s < decoderShapes.size(); ++s) {
-            if (quick && s == 3)
-                continue;
+            if (quick && decoderShapes[s].rows > 100000)
+                continue; // the head, whose prefill is one row
             const MatrixView w = quantized[s][0].view();
             const std::vector<float> x = randomFloats(std::size_t(m * w.cols), generator);
             std::vector<float> y(std::size_t(m * w.rows));

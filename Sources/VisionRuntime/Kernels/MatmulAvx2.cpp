@@ -224,8 +224,20 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
         });
 }
 
-// Integer panels of 16 outputs: q bytes in [cols / 4][16][4] order, scales and biases [groups][16].
+// Integer panels of 16 outputs: for each word k of the matrix's rows (columns 8k … 8k + 7), 128
+// bytes of codes, [even columns][odd columns] × [outputs 0–7][outputs 8–15] × 4 bytes, so a
+// vector holds 8 outputs × 4 columns; scales and biases as floats [groups][16]. A word's even
+// codes are its low nibbles, so packing is a mask and a shift per word, with no reordering of
+// codes within a row; the activations are reordered to match instead (pairOrder).
 constexpr std::int64_t kQuantPanel = 16;
+constexpr std::int64_t kPanelWordBytes = 128;
+// Words of x summed in 16-bit lanes before widening to 32 bits: a vpmaddubsw lane is at most
+// 2 · 15 · 127 = 3,810, and the eight that four words add (even and odd columns) stay below
+// 32,767. Widening takes a vpmaddwd, on the port the vpmaddubsw products need, so doing it once
+// per four words instead of once per product nearly doubles the products per cycle.
+constexpr int kWordsPerWidening = 4;
+// Rows of x per tile: three keep the tile's sums and the codes of a word in the 16 registers.
+constexpr int kQuantTileRows = 3;
 
 void storeColumns(float* y, __m256 v, std::int64_t valid)
 {
@@ -239,34 +251,109 @@ void storeColumns(float* y, __m256 v, std::int64_t valid)
         y[j] = lanes[j];
 }
 
-// The tiles unroll every loop over their rows (GCC at -O2 otherwise keeps the accumulator arrays
-// on the stack, so each product waits on a load and a store).
+// Activations in the order the panels take them: each 8 columns as [4 even][4 odd].
+void pairOrder(std::int8_t* q, std::int64_t cols)
+{
+    const __m256i order = _mm256_setr_epi8(
+        0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+    for (std::int64_t c = 0; c < cols; c += 32) {
+        auto* p = reinterpret_cast<__m256i*>(q + c);
+        _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), order));
+    }
+}
+
+// A panel's scales or biases as floats [groups][16], zero past the matrix's rows.
+void packFactors(const MatrixView& w, const std::byte* source, std::int64_t n0, std::int64_t valid, float* out)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    for (std::int64_t n = 0; n < kQuantPanel; ++n) {
+        const std::int64_t r = n0 + n;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            float value = 0.0f;
+            if (n < valid) {
+                if (w.scaleType == DType::BF16) {
+                    std::uint16_t half;
+                    std::memcpy(&half, source + 2 * (r * groups + g), 2);
+                    value = bf16ToFloat(half);
+                } else {
+                    value = loadAsFloat(w.scaleType, source, r * groups + g);
+                }
+            }
+            out[g * kQuantPanel + n] = value;
+        }
+    }
+}
+
+void packQuantPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, float* scales, float* biases)
+{
+    const std::int64_t words = w.wordsPerRow();
+    const std::int64_t valid = std::min(kQuantPanel, w.rows - n0);
+    const std::byte* source = w.data + 4 * n0 * words;
+    for (std::int64_t n = 0; n < kQuantPanel; ++n) {
+        std::uint8_t* target = codes + (n / 8) * 32 + (n % 8) * 4;
+        for (std::int64_t k = 0; k < words; ++k, target += kPanelWordBytes) {
+            std::uint32_t word = 0;
+            if (n < valid)
+                std::memcpy(&word, source + 4 * (n * words + k), 4);
+            const std::uint32_t even = word & 0x0f0f0f0fu, odd = (word >> 4) & 0x0f0f0f0fu;
+            std::memcpy(target, &even, 4);
+            std::memcpy(target + 64, &odd, 4);
+        }
+    }
+    packFactors(w, w.scales, n0, valid, scales);
+    packFactors(w, w.biases, n0, valid, biases);
+}
+
+// Rows rows of x against a panel. The tiles unroll every loop over their rows (GCC at -O2
+// otherwise keeps the accumulator arrays on the stack, so each product waits on a load and a
+// store), but not the loop over a widening's words: unrolled, GCC reassociates the 16-bit sums
+// and computes every product first, which spills them.
 template<int Rows>
-void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
+void quantizedTile(const std::uint8_t* codes, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, std::int64_t valid)
 {
+    const __m256i ones = _mm256_set1_epi16(1);
     __m256 out[Rows][2];
 #pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i)
         out[i][0] = out[i][1] = _mm256_setzero_ps();
     const std::int64_t groups = cols / groupSize;
-    const int quadsPerGroup = groupSize / 4;
+    const int wordsPerGroup = groupSize / 8;
     for (std::int64_t g = 0; g < groups; ++g) {
         __m256i sum[Rows][2];
 #pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i)
             sum[i][0] = sum[i][1] = _mm256_setzero_si256();
-        const std::uint8_t* p = panel + g * quadsPerGroup * kQuantPanel * 4;
-        for (int k = 0; k < quadsPerGroup; ++k, p += kQuantPanel * 4) {
-            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        for (int part = 0; part < wordsPerGroup; part += kWordsPerWidening) {
+            __m256i partial[Rows][2];
+#pragma GCC unroll 16
+            for (int i = 0; i < Rows; ++i)
+                partial[i][0] = partial[i][1] = _mm256_setzero_si256();
+            const std::int64_t first = g * wordsPerGroup + part;
+#pragma GCC unroll 1
+            for (int k = 0; k < kWordsPerWidening; ++k) {
+                const auto* p = reinterpret_cast<const __m256i*>(codes + (first + k) * kPanelWordBytes);
+                const __m256i even0 = _mm256_loadu_si256(p);
+                const __m256i even1 = _mm256_loadu_si256(p + 1);
+                const __m256i odd0 = _mm256_loadu_si256(p + 2);
+                const __m256i odd1 = _mm256_loadu_si256(p + 3);
+#pragma GCC unroll 16
+                for (int i = 0; i < Rows; ++i) {
+                    std::int32_t evenX, oddX;
+                    std::memcpy(&evenX, xr[i].q + 8 * (first + k), 4);
+                    std::memcpy(&oddX, xr[i].q + 8 * (first + k) + 4, 4);
+                    const __m256i a = _mm256_set1_epi32(evenX);
+                    const __m256i b = _mm256_set1_epi32(oddX);
+                    partial[i][0] = _mm256_add_epi16(
+                        partial[i][0], _mm256_add_epi16(_mm256_maddubs_epi16(even0, a), _mm256_maddubs_epi16(odd0, b)));
+                    partial[i][1] = _mm256_add_epi16(
+                        partial[i][1], _mm256_add_epi16(_mm256_maddubs_epi16(even1, a), _mm256_maddubs_epi16(odd1, b)));
+                }
+            }
 #pragma GCC unroll 16
             for (int i = 0; i < Rows; ++i) {
-                std::int32_t four;
-                std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
-                const __m256i a = _mm256_set1_epi32(four);
-                sum[i][0] = _mm256_add_epi32(sum[i][0], dot4(b0, a));
-                sum[i][1] = _mm256_add_epi32(sum[i][1], dot4(b1, a));
+                sum[i][0] = _mm256_add_epi32(sum[i][0], _mm256_madd_epi16(partial[i][0], ones));
+                sum[i][1] = _mm256_add_epi32(sum[i][1], _mm256_madd_epi16(partial[i][1], ones));
             }
         }
         const __m256 s0 = _mm256_loadu_ps(scales + g * kQuantPanel);
@@ -295,17 +382,20 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
 {
     const std::int64_t groups = w.groupsPerRow();
     Buffer activations, factors;
-    const std::vector<QuantizedRow> rows = quantizeActivations(context, groups, x, ldx, m, w.cols, activations, factors,
-        [&](const float* row, QuantizedRow& out) { quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum); });
+    const std::vector<QuantizedRow> rows = quantizeActivations(
+        context, groups, x, ldx, m, w.cols, activations, factors, [&](const float* row, QuantizedRow& out) {
+            quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum);
+            pairOrder(out.q, w.cols);
+        });
     const std::int64_t panels = (w.rows + kQuantPanel - 1) / kQuantPanel;
-    const std::size_t codeBytes = std::size_t(kQuantPanel * w.cols); // a multiple of 64
+    const std::size_t codeBytes = std::size_t(w.wordsPerRow() * kPanelWordBytes);
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kQuantPanel * groups) * 4;
-    panelProduct<2>(
+    panelProduct<kQuantTileRows>(
         context, panels, panelBytes, m,
         [&](std::int64_t p, std::byte* panel) {
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
-            packQuantizedPanel(w, p * kQuantPanel, kQuantPanel, reinterpret_cast<std::uint8_t*>(panel), scales,
-                scales + kQuantPanel * groups);
+            packQuantPanel(
+                w, p * kQuantPanel, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kQuantPanel * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kQuantPanel;
@@ -322,7 +412,8 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
     float* y, std::int64_t ldy)
 {
     if (w.quantized()) {
-        if (context.precision != Precision::Fast || w.bits != 4)
+        // Activations are quantized 32 columns at a time, and panels widen every 32.
+        if (context.precision != Precision::Fast || w.bits != 4 || w.groupSize % 32 != 0)
             return false;
         if (m < kPanelMinRows)
             quantizedRows(context, w, x, ldx, m, y, ldy);

@@ -134,6 +134,9 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
         {40, 448, 9, 8, 64, DType::F32},
         {23, 256, 2, 8, 128, DType::F32},
         {130, 1088, 37, 4, 64, DType::F32},
+        // Several rows of x against 4-bit panels: group 32, a partial last panel and tile of rows.
+        {50, 2112, 7, 4, 32, DType::F32},
+        {17, 1536, 4, 4, 128, DType::F32},
         {70, 576, 65, 8, 64, DType::F32},
         {1, 1, 1, 0, 0, DType::BF16},
         {13, 7, 3, 0, 0, DType::BF16},
@@ -211,6 +214,49 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
                     EXPECT_LT(nmse(emulatedFloat.data(), got.data(), got.size()), kEmulatedTolerance)
                         << "against rounded activations: " << describe(c, level, precision) << " seed " << seed;
                 }
+            }
+        }
+    }
+}
+
+TEST(TestMatmul, testLargestCodesAndActivationsDoNotOverflowIntegerSums)
+{
+    // Every code 15 against activations that all round to ±127: the integer kernels' narrow
+    // partial sums reach their largest values, and a sum carried too far would wrap or saturate.
+    struct ExtremeCase
+    {
+        int groupSize;
+        std::int64_t m;
+    };
+    ThreadPool pool(2);
+    BufferCache cache;
+    for (const ExtremeCase& c : {ExtremeCase {32, 1}, ExtremeCase {64, 2}, ExtremeCase {64, 6}, ExtremeCase {128, 5}}) {
+        QuantizedStorage q;
+        q.rows = 21;
+        q.cols = 1024;
+        q.bits = 4;
+        q.groupSize = c.groupSize;
+        q.weight.assign(std::size_t(q.rows * q.cols / 8), 0xffffffffu);
+        q.scales.assign(std::size_t(q.rows * q.cols / c.groupSize), floatToBf16(0.5f));
+        q.biases.assign(std::size_t(q.rows * q.cols / c.groupSize), floatToBf16(0.0f));
+        const MatrixView w = q.view();
+        // Rows of x: all +1, all −1, and the sign changing every 256 columns.
+        std::vector<float> x(std::size_t(c.m * q.cols));
+        for (std::int64_t i = 0; i < c.m; ++i) {
+            for (std::int64_t col = 0; col < q.cols; ++col) {
+                const float sign = i % 3 == 0 ? 1.0f : i % 3 == 1 ? -1.0f : (col / 256) % 2 ? -1.0f : 1.0f;
+                x[std::size_t(i * q.cols + col)] = sign;
+            }
+        }
+        for (IsaLevel level : availableLevels()) {
+            const ComputeContext context {&pool, &cache, level, Precision::Fast};
+            std::vector<float> y(std::size_t(c.m * q.rows));
+            matmul(context, w, x.data(), q.cols, c.m, y.data(), q.rows);
+            for (std::int64_t i = 0; i < c.m; ++i) {
+                const float expected = i % 3 == 0 ? 7.5f * 1024 : i % 3 == 1 ? -7.5f * 1024 : 0.0f;
+                for (std::int64_t r = 0; r < q.rows; ++r)
+                    EXPECT_NEAR(y[std::size_t(i * q.rows + r)], expected, 0.05f)
+                        << "group " << c.groupSize << " m " << c.m << " row " << i << " isa " << isaName(level);
             }
         }
     }
