@@ -284,14 +284,54 @@ void packFactors(const MatrixView& w, const std::byte* source, std::int64_t n0, 
     }
 }
 
+// Eight words of eight rows (rows[j] holds row j's) as eight vectors of one word of every row.
+void transpose8x8(__m256i* rows)
+{
+    __m256i t[8], u[8];
+    for (int j = 0; j < 8; j += 2) {
+        t[j] = _mm256_unpacklo_epi32(rows[j], rows[j + 1]);
+        t[j + 1] = _mm256_unpackhi_epi32(rows[j], rows[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+        u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
+        u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
+        u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
+        u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        rows[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+        rows[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+    }
+}
+
 void packQuantPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, float* scales, float* biases)
 {
     const std::int64_t words = w.wordsPerRow();
     const std::int64_t valid = std::min(kQuantPanel, w.rows - n0);
     const std::byte* source = w.data + 4 * n0 * words;
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    // Whole blocks of eight words, eight rows at a time, transposed in registers.
+    const std::int64_t whole = words / 8 * 8;
+    for (std::int64_t half = 0; half < 2; ++half) {
+        for (std::int64_t k = 0; k < whole; k += 8) {
+            __m256i block[8];
+            for (int j = 0; j < 8; ++j) {
+                const std::int64_t n = 8 * half + j;
+                block[j] = n < valid
+                    ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * (n * words + k)))
+                    : _mm256_setzero_si256();
+            }
+            transpose8x8(block);
+            for (int j = 0; j < 8; ++j) {
+                auto* target = reinterpret_cast<__m256i*>(codes + (k + j) * kPanelWordBytes + half * 32);
+                _mm256_storeu_si256(target, _mm256_and_si256(block[j], low));
+                _mm256_storeu_si256(target + 2, _mm256_and_si256(_mm256_srli_epi16(block[j], 4), low));
+            }
+        }
+    }
     for (std::int64_t n = 0; n < kQuantPanel; ++n) {
-        std::uint8_t* target = codes + (n / 8) * 32 + (n % 8) * 4;
-        for (std::int64_t k = 0; k < words; ++k, target += kPanelWordBytes) {
+        std::uint8_t* target = codes + whole * kPanelWordBytes + (n / 8) * 32 + (n % 8) * 4;
+        for (std::int64_t k = whole; k < words; ++k, target += kPanelWordBytes) {
             std::uint32_t word = 0;
             if (n < valid)
                 std::memcpy(&word, source + 4 * (n * words + k), 4);

@@ -134,8 +134,10 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
         {40, 448, 9, 8, 64, DType::F32},
         {23, 256, 2, 8, 128, DType::F32},
         {130, 1088, 37, 4, 64, DType::F32},
-        // Several rows of x against 4-bit panels: group 32, a partial last panel and tile of rows.
+        // Several rows of x against 4-bit panels: group 32, partial last panels and tiles of rows,
+        // and rows whose words are not a whole number of eights.
         {50, 2112, 7, 4, 32, DType::F32},
+        {26, 1056, 6, 4, 32, DType::F32},
         {17, 1536, 4, 4, 128, DType::F32},
         {70, 576, 65, 8, 64, DType::F32},
         {1, 1, 1, 0, 0, DType::BF16},
