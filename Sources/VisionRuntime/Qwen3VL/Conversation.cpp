@@ -116,12 +116,6 @@ std::string Conversation::reply(
     m_lastGenerated.clear();
     if (stop.stop_requested())
         throw GenerationCancelled();
-    // A thread whose processor other work takes now and then holds up every one of the reply's
-    // hundreds of parallel calls per token: the reply runs on as many threads as processors are
-    // idle now (the pool's own are asleep between replies).
-    constexpr std::chrono::milliseconds kIdleSample {30};
-    const ScopedPoolThreads replyThreads(
-        model.m_pool, std::max(1u, idleProcessors(kIdleSample).value_or(model.m_pool.capacity())));
 
     // The picture first: its features decide how many placeholder tokens the prompt gets.
     std::shared_ptr<const VisionFeatures> features;
@@ -212,6 +206,16 @@ std::string Conversation::reply(
         }
         m_statistics.prefilledTokens = std::int64_t(ids.size() - reuse);
         m_statistics.prefillSeconds = secondsSince(prefillStart);
+
+        // A thread whose processor other work takes now and then holds up every one of decoding's
+        // hundreds of short parallel calls per token: decoding runs on as many threads as
+        // processors are idle now (the pool's own sleep 0.1 ms after prefill's last call).
+        // Prefill and the vision tower keep every thread: their long calls share out work through
+        // counters, so a thread off its core only does less of it (on two processors with one
+        // busy, one thread prefilled 3.5 tokens/s where two did 6.5).
+        constexpr std::chrono::milliseconds kIdleSample {30};
+        const ScopedPoolThreads decodeThreads(
+            model.m_pool, std::max(1u, idleProcessors(kIdleSample).value_or(model.m_pool.capacity())));
 
         // Decoding: one token at a time until an end-of-sequence token or the limit.
         const auto decodeStart = Clock::now();
