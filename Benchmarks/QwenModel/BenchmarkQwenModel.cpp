@@ -2,18 +2,19 @@
 // in the mlx-community 4-bit layout is written to a temporary folder (the tensor list and config of
 // the real checkpoint), mapped, and measured with 2 threads and with every core:
 //   memory bandwidth; the vision tower on a 768 × 768 image; prefill of a 650-token prompt with
-//   that image; decoding; the two-pass description (16 classification tokens, then 160);
-//   peak resident memory.
+//   that image; decoding; the two-pass description (16 classification tokens, then 160) on a
+//   loaded model, and the first one right after loading (a fresh container: mapping, vision tower
+//   and both passes); peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, on the processors
 // the model's threads are on, and the higher is taken: on a shared machine it changes from minute
 // to minute, and from one pair of processors to another. Decoding runs three rounds (the
 // reply, then two follow-ups); the table gives the round with the median ratio, and the lowest.
-// The goal's ratio takes the round's median token, as the bandwidth takes the best of its passes:
-// on some virtual machines every process that reads much memory stalls for 0.03–0.2 s about twice
-// a second (a second process reading its own buffer stalls at the same moments), which a round's
-// mean over its 160 tokens counts and a short pass over a buffer mostly misses. The round's mean,
-// and the share of its time in tokens over twice its median, are reported beside it.
+// The goal's ratio is the whole reply's mean rate ÷ the bound, as a user waits for every token.
+// The round's median token is reported beside it, with the share of the round's time in tokens
+// over twice the median: on some virtual machines every process that reads much memory stalls
+// for 0.03–0.2 s about twice a second (a second process reading its own buffer stalls at the same
+// moments), which the mean over 160 tokens counts and a short pass over a buffer mostly misses.
 // Beside each round, the share of time each thread spends off its core (taken by the system or a
 // hypervisor) is measured too: decoding makes hundreds of calls per token, and a thread taken off
 // its core inside one holds up every other thread of that call, where the bandwidth's one long
@@ -42,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -427,7 +429,7 @@ struct Figures
     double decodeTokensPerSecond = 0;
     double decodeBound = 0;
     double medianTokensPerSecond = 0; // of the median round: the rate of its median token
-    double lowestRatio = 0; // of the decoding rounds, by their median tokens
+    double lowestRatio = 0; // of the decoding rounds' means to their bounds
     double stalledShare = 0; // of the median round: its time in tokens over twice its median
     double timeOffCore = 0; // of the median round, per thread
     double weightReads = 0; // of the median round
@@ -437,6 +439,8 @@ struct Figures
     std::int64_t descriptionTokens = 0;
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
+    double firstTwoPassSeconds = 0; // right after loading: mapping, vision tower, both passes
+    double firstLoadSeconds = 0; // of those, the mapping
 };
 
 // A round's token times: the median, and the share of the round's time spent in tokens that took
@@ -481,6 +485,43 @@ struct DecodeRound
     double medianRatio() const { return medianTokensPerSecond / bound; }
     double ratioToReads() const { return readBound > 0 ? tokensPerSecond / readBound : 0; }
 };
+
+struct TwoPasses
+{
+    std::int64_t classificationTokens = 0;
+    std::int64_t descriptionTokens = 0;
+    bool secondPassReused = false;
+    double secondPassVisionSeconds = 0;
+};
+
+// The engine's two passes on `image`: the classification (no system turn, 16 tokens), then the
+// description (the instructions, 160 tokens), each in a conversation of its own.
+TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::RgbaImage& image,
+    const vr::ImageSize& target, const std::string& instructions)
+{
+    TwoPasses passes;
+    vr::ConversationOptions options;
+    options.parameters = engineParameters(16);
+    options.imageTargetSize = target;
+    vr::Conversation classification(model, options);
+    classification.reply("Classify the complete image: software screenshot, chart, photograph, or illustration. "
+                         "Reply with just one category.",
+        &image);
+    passes.classificationTokens = classification.lastStatistics().generatedTokens;
+    classification.clear();
+
+    options.instructions = instructions;
+    options.parameters = engineParameters(160);
+    options.templateVariables = {{"enable_thinking", false}};
+    vr::Conversation description(model, options);
+    description.reply("Describe the main visible subject, meaningful action, and setting. Keep it concise and "
+                      "omit uncertain details.\nWrite alt text for this image.",
+        &image);
+    passes.descriptionTokens = description.lastStatistics().generatedTokens;
+    passes.secondPassReused = description.lastStatistics().imageReused;
+    passes.secondPassVisionSeconds = description.lastStatistics().visionSeconds;
+    return passes;
+}
 
 Figures measure(const fs::path& folder, unsigned threads)
 {
@@ -587,49 +628,46 @@ Figures measure(const fs::path& folder, unsigned threads)
             rounds.push_back(round);
         }
         std::sort(rounds.begin(), rounds.end(),
-            [](const DecodeRound& a, const DecodeRound& b) { return a.medianRatio() < b.medianRatio(); });
+            [](const DecodeRound& a, const DecodeRound& b) { return a.ratio() < b.ratio(); });
         const DecodeRound& median = rounds[rounds.size() / 2];
         figures.bandwidth = median.bandwidth;
         figures.decodeTokensPerSecond = median.tokensPerSecond;
         figures.decodeBound = median.bound;
         figures.medianTokensPerSecond = median.medianTokensPerSecond;
-        figures.lowestRatio = rounds.front().medianRatio();
+        figures.lowestRatio = rounds.front().ratio();
         figures.stalledShare = median.stalledShare;
         figures.timeOffCore = median.timeOffCore;
         figures.weightReads = median.weightReads;
         figures.decodeToReads = median.ratioToReads();
     }
 
-    // The engine's two passes on a picture the tower has not seen.
+    // The engine's two passes on a picture the tower has not seen, on the loaded model.
     const vr::RgbaImage fresh = randomImage(768, 768, kSeed + 100 + threads);
     model->dropImageCache();
     const auto twoPassStart = Clock::now();
-    {
-        vr::ConversationOptions options;
-        options.parameters = engineParameters(16);
-        options.imageTargetSize = target;
-        vr::Conversation classification(model, options);
-        classification.reply("Classify the complete image: software screenshot, chart, photograph, or illustration. "
-                             "Reply with just one category.",
-            &fresh);
-        figures.classificationTokens = classification.lastStatistics().generatedTokens;
-        classification.clear();
-
-        options.instructions = instructions;
-        options.parameters = engineParameters(160);
-        options.templateVariables = {{"enable_thinking", false}};
-        vr::Conversation description(model, options);
-        description.reply("Describe the main visible subject, meaningful action, and setting. Keep it concise and "
-                          "omit uncertain details.\nWrite alt text for this image.",
-            &fresh);
-        figures.descriptionTokens = description.lastStatistics().generatedTokens;
-        figures.secondPassReused = description.lastStatistics().imageReused;
-        figures.secondPassVisionSeconds = description.lastStatistics().visionSeconds;
-    }
+    const TwoPasses warm = describe(model, fresh, target, instructions);
     figures.twoPassSeconds = seconds(twoPassStart);
+    figures.classificationTokens = warm.classificationTokens;
+    figures.descriptionTokens = warm.descriptionTokens;
+    figures.secondPassReused = warm.secondPassReused;
+    figures.secondPassVisionSeconds = warm.secondPassVisionSeconds;
     std::printf("[%u threads] two passes %.2f s (%" PRId64 " + %" PRId64 " tokens, second pass reused vision: %s)\n",
         threads, figures.twoPassSeconds, figures.classificationTokens, figures.descriptionTokens,
         figures.secondPassReused ? "yes" : "no");
+
+    // The first description after loading: a fresh container, as when the app starts. The loaded
+    // one goes first, so that only one model is in memory at a time; the weights' pages stay in
+    // the page cache, as they do between two runs of the app.
+    model.reset();
+    const auto firstStart = Clock::now();
+    model = vr::ModelContainer::load(folder, loader, {threads, vr::Precision::Fast});
+    figures.firstLoadSeconds = seconds(firstStart);
+    const TwoPasses first = describe(model, fresh, target, instructions);
+    figures.firstTwoPassSeconds = seconds(firstStart);
+    std::printf("[%u threads] first two passes after loading %.2f s (mapping %.2f s, %" PRId64 " + %" PRId64
+                " tokens)\n",
+        threads, figures.firstTwoPassSeconds, figures.firstLoadSeconds, first.classificationTokens,
+        first.descriptionTokens);
     return figures;
 }
 
@@ -701,14 +739,16 @@ int main(int argc, char** argv)
         row(
             "decode bandwidth bound (tokens/s)", [](const Figures& f) { return f.decodeBound; }, "%14.2f");
         row(
-            "decode / bound", [](const Figures& f) { return f.decodeTokensPerSecond / f.decodeBound; }, "%14.2f");
-        row(
-            "decode, the median token (tokens/s)", [](const Figures& f) { return f.medianTokensPerSecond; }, "%14.2f");
-        row(
-            "the median token / bound (goal >= 0.75)",
-            [](const Figures& f) { return f.medianTokensPerSecond / f.decodeBound; }, "%14.2f");
+            "decode / bound (goal >= 0.75)", [](const Figures& f) { return f.decodeTokensPerSecond / f.decodeBound; },
+            "%14.2f");
         row(
             "  lowest of the three rounds", [](const Figures& f) { return f.lowestRatio; }, "%14.2f");
+        row(
+            "  decode, the median token (tokens/s)", [](const Figures& f) { return f.medianTokensPerSecond; },
+            "%14.2f");
+        row(
+            "  the median token / bound", [](const Figures& f) { return f.medianTokensPerSecond / f.decodeBound; },
+            "%14.2f");
         row(
             "  time in tokens over twice the median (%)", [](const Figures& f) { return f.stalledShare * 100; },
             "%14.1f");
@@ -726,6 +766,10 @@ int main(int argc, char** argv)
         row(
             "  second pass reused vision (1 = yes)", [](const Figures& f) { return f.secondPassReused ? 1.0 : 0.0; },
             "%14.0f");
+        row(
+            "first description after loading (s)", [](const Figures& f) { return f.firstTwoPassSeconds; }, "%14.2f");
+        row(
+            "  of which mapping the model (s)", [](const Figures& f) { return f.firstLoadSeconds; }, "%14.2f");
         std::printf(
             "\n\npeak resident memory %.2f GB (goal <= 7 GB, weights mapped)\n", double(peakResidentKiB()) / 1048576.0);
     } catch (const std::exception& error) {
