@@ -57,6 +57,7 @@ void attendOne(const AttentionShape& shape, const float* q, const float* keys, c
 // at a wide stride, which the prefetchers miss). A range's result is unnormalised (its maximum
 // score, the sum of its exponentials and the weighted values); the ranges are merged afterwards.
 constexpr std::int64_t kMaxHeadDim = 256; // larger heads take the fused path
+constexpr std::int64_t kDecodingRanges = 16;
 
 using PartialAttention = ExponentiatedRow;
 
@@ -337,9 +338,11 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
     const std::int64_t heads = shape.queryHeads;
     const std::int64_t dim = shape.headDim;
     const std::int64_t keyCount = past + tokens;
-    // One range per thread (equal work, and few ranges to merge), of at least 32 keys.
+    // The ranges follow the number of keys only, never the threads: merging other ranges rounds
+    // differently, and a long greedy reply would then depend on how many processors were idle.
+    // Up to kDecodingRanges ranges of at least 32 keys, shared out among the threads.
     const std::int64_t ranges
-        = std::max<std::int64_t>(1, std::min<std::int64_t>((keyCount + 31) / 32, std::int64_t(context.pool->size())));
+        = std::max<std::int64_t>(1, std::min<std::int64_t>((keyCount + 31) / 32, kDecodingRanges));
     const std::int64_t rangeKeys = (keyCount + ranges - 1) / ranges;
     const std::int64_t tasks = tokens * ranges;
     Buffer partialOut = context.buffers().acquireFloats(std::size_t(tasks * heads * dim));

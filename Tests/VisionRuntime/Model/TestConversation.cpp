@@ -225,3 +225,22 @@ TEST(ModelContainer, AnotherArchitectureFailsWithItsModelType)
     std::filesystem::remove_all(folder);
     EXPECT_THROW(ModelContainer::load(folder, loader), ModelFileError);
 }
+
+// A reply must not depend on how many threads compute it: the engine's pool follows the idle
+// processors, and a long greedy reply turns the least rounding difference into other words.
+TEST(ConversationThreads, ALongReplyIsTheSameOnAnyNumberOfThreads)
+{
+    SKIP_WITHOUT_FIXTURES();
+    LibraryTokenizerLoader loader;
+    const RgbaImage image = model_test::decodePng(model_test::reference() / "input.png");
+    std::vector<std::int32_t> first;
+    for (const unsigned threads : {2u, 5u}) {
+        const auto model = ModelContainer::load(model_test::tinyModel(), loader, {threads, Precision::Fast});
+        Conversation conversation(model, describer(160));
+        conversation.reply("Describe this image.", &image);
+        if (first.empty())
+            first = conversation.lastGeneratedTokens();
+        else
+            EXPECT_EQ(conversation.lastGeneratedTokens(), first) << threads << " threads";
+    }
+}
