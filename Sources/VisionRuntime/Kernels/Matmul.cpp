@@ -84,8 +84,12 @@ void matmulShared(const ComputeContext& context, std::span<const SharedProduct> 
         checkMatrix(*product.weight);
     if (m <= 0)
         return;
-    if (context.isa == IsaLevel::Avx512 && isaSupported(IsaLevel::Avx512)
-        && detail::matmulSharedAvx512(context, products, x, ldx, m))
+    // Where AVX-512 runs, what its shared kernel declines goes to its own single products.
+    const bool avx512 = context.isa == IsaLevel::Avx512 && isaSupported(IsaLevel::Avx512);
+    if (avx512 && detail::matmulSharedAvx512(context, products, x, ldx, m))
+        return;
+    if (!avx512 && context.isa != IsaLevel::Generic && isaSupported(IsaLevel::Avx2)
+        && detail::matmulSharedAvx2(context, products, x, ldx, m))
         return;
     for (const SharedProduct& product : products)
         matmul(context, *product.weight, x, ldx, m, product.y, product.ldy);

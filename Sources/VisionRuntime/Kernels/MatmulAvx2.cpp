@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <span>
 #include <vector>
 
 // clang has no target pragma of its own; its attribute pragma gives every function here the same.
@@ -176,9 +177,13 @@ void rowsDot4(const std::byte* const* row, std::int64_t cols, const std::int8_t*
         out[j] = horizontalSum(acc[j]);
 }
 
-void quantizedRows(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
-    float* y, std::int64_t ldy)
+// Decoding products that share x (every matrix has the first's columns, bits, groups and scale
+// type): x is quantized once, and the matrices' rows, numbered one after another, go to the
+// threads in one call, so q, k and v (or gate and up) pay for one call's start and tail.
+void quantizedRows(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
 {
+    const MatrixView& w = *products.front().weight;
     const std::int64_t groups = w.groupsPerRow();
     const std::int64_t paddedCols = (w.cols + 63) / 64 * 64;
     Buffer activations, factors;
@@ -190,24 +195,43 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
             deinterleave4(target, w.cols, out.q);
         });
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
-    forEachWeightRow(context, w.rows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
+    std::int64_t totalRows = 0;
+    for (const SharedProduct& product : products)
+        totalRows += product.weight->rows;
+    // Global row r as its matrix and that matrix's own row.
+    struct Located
+    {
+        const MatrixView* matrix;
+        std::int64_t row;
+        float* y;
+        std::int64_t ldy;
+    };
+    const auto locate = [&](std::int64_t r) {
+        std::size_t which = 0;
+        while (r >= products[which].weight->rows)
+            r -= products[which++].weight->rows;
+        return Located {products[which].weight, r, products[which].y + r, products[which].ldy};
+    };
+    forEachWeightRow(context, totalRows, rowBytes + 2 * groups * std::int64_t(dtypeSize(w.scaleType)),
         2 * std::size_t(groups + 16) * 4, [&](std::int64_t first, std::int64_t second, std::byte* scratch) {
-            const std::int64_t r[2] = {first, second};
             const int count = second >= 0 ? 2 : 1;
+            const Located located[2] = {locate(first), locate(std::max<std::int64_t>(second, 0))};
             float* sd[2] = {reinterpret_cast<float*>(scratch), reinterpret_cast<float*>(scratch) + groups + 16};
-            const std::byte* weights[2]
-                = {w.data + first * rowBytes, w.data + std::max<std::int64_t>(second, 0) * rowBytes};
+            const std::byte* weights[2] = {located[0].matrix->data + located[0].row * rowBytes,
+                located[1].matrix->data + located[1].row * rowBytes};
             for (std::int64_t i = 0; i < m; ++i) {
                 const QuantizedRow& xr = rows[std::size_t(i)];
                 float biasTerm[2] = {};
                 for (int j = 0; j < count; ++j) {
-                    if (w.scaleType == DType::BF16) {
-                        biasTerm[j] = prepareRowScalesBf16(
-                            w.scales + 2 * r[j] * groups, w.biases + 2 * r[j] * groups, groups, xr.d, xr.sum, sd[j]);
+                    const MatrixView& matrix = *located[j].matrix;
+                    const std::int64_t r = located[j].row;
+                    if (matrix.scaleType == DType::BF16) {
+                        biasTerm[j] = prepareRowScalesBf16(matrix.scales + 2 * r * groups,
+                            matrix.biases + 2 * r * groups, groups, xr.d, xr.sum, sd[j]);
                     } else {
                         for (std::int64_t g = 0; g < groups; ++g) {
-                            sd[j][g] = loadAsFloat(w.scaleType, w.scales, r[j] * groups + g) * xr.d[g];
-                            biasTerm[j] += loadAsFloat(w.scaleType, w.biases, r[j] * groups + g) * xr.sum[g];
+                            sd[j][g] = loadAsFloat(matrix.scaleType, matrix.scales, r * groups + g) * xr.d[g];
+                            biasTerm[j] += loadAsFloat(matrix.scaleType, matrix.biases, r * groups + g) * xr.sum[g];
                         }
                     }
                     for (int pad = 0; pad < 16; ++pad)
@@ -219,7 +243,7 @@ void quantizedRows(const ComputeContext& context, const MatrixView& w, const flo
                 else
                     rowsDot4<1>(weights, w.cols, xr.q, sd, w.groupSize, out);
                 for (int j = 0; j < count; ++j)
-                    y[i * ldy + r[j]] = out[j] + biasTerm[j];
+                    located[j].y[i * located[j].ldy] = out[j] + biasTerm[j];
             }
         });
 }
@@ -455,15 +479,33 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
         // Activations are quantized 32 columns at a time, and panels widen every 32.
         if (context.precision != Precision::Fast || w.bits != 4 || w.groupSize % 32 != 0)
             return false;
-        if (m < kPanelMinRows)
-            quantizedRows(context, w, x, ldx, m, y, ldy);
-        else
+        if (m < kPanelMinRows) {
+            const SharedProduct product {&w, y, ldy};
+            quantizedRows(context, {&product, 1}, x, ldx, m);
+        } else {
             quantizedPanels(context, w, x, ldx, m, y, ldy);
+        }
         return true;
     }
     if (m < kPanelMinRows)
         return false;
     matmulDenseAvx2(context, w, x, ldx, m, y, ldy);
+    return true;
+}
+
+bool matmulSharedAvx2(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
+{
+    if (context.precision != Precision::Fast || m >= kPanelMinRows || products.empty())
+        return false;
+    const MatrixView& first = *products.front().weight;
+    for (const SharedProduct& product : products) {
+        const MatrixView& w = *product.weight;
+        if (!w.quantized() || w.bits != 4 || w.groupSize % 32 != 0 || w.scaleType != first.scaleType
+            || w.cols != first.cols || w.groupSize != first.groupSize)
+            return false;
+    }
+    quantizedRows(context, products, x, ldx, m);
     return true;
 }
 

@@ -25,6 +25,8 @@ void matmulDenseAvx2(const ComputeContext& context, const MatrixView& w, const f
 // The products of matmulShared in one parallel call; false when the kernels can't share x.
 bool matmulSharedAvx512(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
     std::int64_t ldx, std::int64_t m);
+bool matmulSharedAvx2(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m);
 
 void matmulGeneric(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx, std::int64_t m,
     float* y, std::int64_t ldy);
