@@ -496,15 +496,8 @@ template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPosi
     const Vector clamped = x < low ? low : x;
     const Vector biased = clamped * 1.44269504088896341f + rounding;
     const Vector n = biased - rounding;
-    const Vector r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
     Vector p;
-    splat(p, 1.9875691500e-4f);
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    expOfReduction(clamped, n, p);
     Ints bits;
     std::memcpy(&bits, &biased, sizeof bits);
     bits <<= 23;

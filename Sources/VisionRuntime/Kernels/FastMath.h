@@ -15,6 +15,20 @@ namespace vr {
 #define VR_VECTOR_CLONES
 #endif
 
+// e^(x − n · ln 2) for x and its rounded multiple n of ln 2: the reduction in two parts and the
+// polynomial of fastExp, for a float or a vector of them (GCC's vector extension; by reference,
+// since a vector passed or returned by value would depend on the clone's calling convention).
+template<typename T> [[gnu::always_inline]] inline void expOfReduction(const T& x, const T& n, T& p)
+{
+    const T r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+    p = r * 1.9875691500e-4f + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+}
+
 // e^x to about 2 ulp (Cephes' single-precision polynomial after reduction by ln 2), branch-free
 // so that it vectorises; 0 below −87, e^88 above 88.
 inline float fastExp(float x)
@@ -22,14 +36,8 @@ inline float fastExp(float x)
     const float clamped = x > 88.0f ? 88.0f : x < -87.0f ? -87.0f : x;
     // Round to nearest by the 1.5 · 2^23 trick (exact in round-to-nearest mode).
     const float n = (clamped * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-    const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    float p;
+    expOfReduction(clamped, n, p);
     const std::int32_t bits = (std::int32_t(n) + 127) << 23;
     float scale;
     std::memcpy(&scale, &bits, 4);
