@@ -88,6 +88,259 @@ inline float toFloat(std::uint16_t bits)
     return bf16ToFloat(bits);
 }
 
+// Eight floats: AVX2's register. The tiles below are written for a vector type, so that each
+// clone's accumulators are its registers: GCC keeps wider vectors split in memory.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints16 __attribute__((vector_size(64)));
+typedef std::uint32_t Words8 __attribute__((vector_size(32)));
+
+// The helpers take and give vectors by reference: a vector wider than the baseline's registers
+// is never passed by value, so no clone's calling convention depends on it.
+template<typename Vector> [[gnu::always_inline]] inline void splat(Vector& to, float value)
+{
+    to = Vector {} + value;
+}
+template<typename Vector> [[gnu::always_inline]] inline void load(Vector& to, const float* from)
+{
+    std::memcpy(&to, from, sizeof to);
+}
+
+// x ← e^x for x ≤ 0 (a score less its row's maximum, or −inf), with fastExp's arithmetic on a
+// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87. The
+// rounding constant carries the exponent's bias, so the rounded sum's low bits are 2^n's
+// exponent field.
+template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPositive(Vector& x)
+{
+    using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
+    Vector low, rounding;
+    splat(low, -87.0f);
+    splat(rounding, 12582912.0f + 127.0f);
+    const Vector clamped = x < low ? low : x;
+    const Vector biased = clamped * 1.44269504088896341f + rounding;
+    const Vector n = biased - rounding;
+    Vector p;
+    expOfReduction(clamped, n, p);
+    Ints bits;
+    std::memcpy(&bits, &biased, sizeof bits);
+    bits <<= 23;
+    Vector scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    x = x < low ? Vector {} : p * scale;
+}
+
+// Sixteen cache elements as two vectors, in the order queryOrder gives the query: float32 as they
+// are; bfloat16 as its even and its odd elements, a shift and a mask instead of two widenings.
+[[gnu::always_inline]] inline void loadPair(Floats8& a, Floats8& b, const float* from)
+{
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + 8, sizeof b);
+}
+[[gnu::always_inline]] inline void loadPair(Floats8& a, Floats8& b, const std::uint16_t* from)
+{
+    Words8 words;
+    std::memcpy(&words, from, sizeof words);
+    const Words8 even = words << 16, odd = words & 0xffff0000u;
+    std::memcpy(&a, &even, sizeof a);
+    std::memcpy(&b, &odd, sizeof b);
+}
+
+// `n` floats (a multiple of 16) in loadPair's order for T, so that a query block meets its key
+// block element for element.
+template<typename T> inline void queryOrder(const float* __restrict from, float* __restrict to, std::int64_t n)
+{
+    if constexpr (std::is_same_v<T, float>) {
+        std::memcpy(to, from, std::size_t(n) * sizeof(float));
+    } else {
+        for (std::int64_t block = 0; block < n; block += 16) {
+            for (int k = 0; k < 8; ++k) {
+                to[block + k] = from[block + 2 * k];
+                to[block + 8 + k] = from[block + 2 * k + 1];
+            }
+        }
+    }
+}
+
+// Two vectors of loadPair's order as the sixteen floats in order.
+template<typename T> [[gnu::always_inline]] inline void storeInOrder(float* to, const Floats8& a, const Floats8& b)
+{
+    if constexpr (std::is_same_v<T, float>) {
+        std::memcpy(to, &a, sizeof a);
+        std::memcpy(to + 8, &b, sizeof b);
+    } else {
+        const Floats8 low = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+        const Floats8 high = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+        std::memcpy(to, &low, sizeof low);
+        std::memcpy(to + 8, &high, sizeof high);
+    }
+}
+
+// The four sums of a, b, c and d's lanes, in that order.
+[[gnu::always_inline]] inline void sumLanes4(
+    const Floats8& a, const Floats8& b, const Floats8& c, const Floats8& d, float* to)
+{
+    const Floats8 ab = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14)
+        + __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+    const Floats8 cd = __builtin_shufflevector(c, d, 0, 2, 8, 10, 4, 6, 12, 14)
+        + __builtin_shufflevector(c, d, 1, 3, 9, 11, 5, 7, 13, 15);
+    const Floats8 all = __builtin_shufflevector(ab, cd, 0, 2, 8, 10, 4, 6, 12, 14)
+        + __builtin_shufflevector(ab, cd, 1, 3, 9, 11, 5, 7, 13, 15);
+    for (int i = 0; i < 4; ++i)
+        to[i] = all[i] + all[i + 4];
+}
+
+// The decoder's shape (heads of 128, four query heads per key-value head) with eight-float
+// vectors: every query head of one token against keys [begin, end), as attendRangeOf below.
+// Scores take two key rows at a time against the four heads, eight sums in registers, each key
+// block loaded once; values take sixteen dimensions at a time for the four heads. The query, in
+// loadPair's order, is at ordered (queryHeads · 128 floats of scratch).
+template<typename T>
+[[gnu::always_inline]] inline void attendRangeNarrow(const AttentionShape& shape, const float* __restrict q,
+    const T* __restrict keys, const T* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end,
+    float* __restrict scores, float* __restrict ordered, PartialAttention* __restrict partial, float* __restrict out)
+{
+    constexpr std::int64_t kDim = 128;
+    constexpr int kBlocks = int(kDim / 16);
+    constexpr int kRows = 2;
+    // Prefetches go one per cache line.
+    constexpr int kElementsPerLine = int(64 / sizeof(T));
+    const std::int64_t heads = shape.queryHeads;
+    const std::int64_t count = end - begin;
+    queryOrder<T>(q, ordered, heads * kDim);
+    for (std::int64_t j = 0; j < count; j += kRows) {
+        const bool pair = j + 1 < count;
+        for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
+            // The next rows' key slices of this head while these are used (the prefetchers stop
+            // at every page, and a row of every head is half a page or more), and these rows'
+            // value slices: the value loop below does too little per row to wait for memory.
+            for (std::int64_t ahead = j + kRows; ahead < std::min(j + 2 * kRows, count); ++ahead) {
+                for (int e = 0; e < int(kDim); e += kElementsPerLine)
+                    __builtin_prefetch(keys + (begin + ahead) * ldkv + kvHead * kDim + e);
+            }
+            for (std::int64_t row = j; row < std::min(j + kRows, count); ++row) {
+                for (int e = 0; e < int(kDim); e += kElementsPerLine)
+                    __builtin_prefetch(values + (begin + row) * ldkv + kvHead * kDim + e);
+            }
+            const T* row0 = keys + (begin + j) * ldkv + kvHead * kDim;
+            const T* row1 = pair ? row0 + ldkv : row0;
+            const float* qg = ordered + 4 * kvHead * kDim;
+            // acc[2 · head + row]
+            Floats8 acc[8] = {};
+#pragma GCC unroll 8
+            for (int b = 0; b < kBlocks; ++b) {
+                Floats8 k0a, k0b, k1a, k1b;
+                loadPair(k0a, k0b, row0 + 16 * b);
+                loadPair(k1a, k1b, row1 + 16 * b);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    Floats8 qa, qb;
+                    std::memcpy(&qa, qg + i * kDim + 16 * b, sizeof qa);
+                    std::memcpy(&qb, qg + i * kDim + 16 * b + 8, sizeof qb);
+                    acc[2 * i] += qa * k0a + qb * k0b;
+                    acc[2 * i + 1] += qa * k1a + qb * k1b;
+                }
+            }
+            float sums[8];
+            sumLanes4(acc[0], acc[1], acc[2], acc[3], sums);
+            sumLanes4(acc[4], acc[5], acc[6], acc[7], sums + 4);
+            for (int i = 0; i < 4; ++i) {
+                float* to = scores + (4 * kvHead + i) * count + j;
+                to[0] = sums[2 * i] * shape.scale;
+                if (pair)
+                    to[1] = sums[2 * i + 1] * shape.scale;
+            }
+        }
+    }
+    // Each head's scores less their maximum, exponentiated in place (a call per head's short row
+    // cost more than the exponentials).
+    for (std::int64_t h = 0; h < heads; ++h) {
+        float* row = scores + h * count;
+        Floats8 largest;
+        splat(largest, -std::numeric_limits<float>::infinity());
+        std::int64_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            Floats8 x;
+            load(x, row + i);
+            largest = x > largest ? x : largest;
+        }
+        float maximum = -std::numeric_limits<float>::infinity();
+        for (int lane = 0; lane < 8; ++lane)
+            maximum = std::max(maximum, largest[lane]);
+        for (std::int64_t t = i; t < count; ++t)
+            maximum = std::max(maximum, row[t]);
+        if (!(maximum > -std::numeric_limits<float>::infinity())) {
+            std::fill(row, row + count, 0.0f);
+            partial[h] = {maximum, 0.0f};
+            continue;
+        }
+        Floats8 shift, sum = {};
+        splat(shift, maximum);
+        for (i = 0; i + 8 <= count; i += 8) {
+            Floats8 x;
+            load(x, row + i);
+            x -= shift;
+            exponentiateNonPositive(x);
+            std::memcpy(row + i, &x, sizeof x);
+            sum += x;
+        }
+        float total = 0.0f;
+        for (int lane = 0; lane < 8; ++lane)
+            total += sum[lane];
+        for (; i < count; ++i) {
+            row[i] = fastExp(row[i] - maximum);
+            total += row[i];
+        }
+        partial[h] = {maximum, total};
+    }
+    // Values in runs of a few rows, every head of a run before the next: the rows are then read
+    // in order, as the scores read them. One head's slices of many rows, at the rows' stride of a
+    // power of two, would fall into two sets of the L1 cache and overflow their ways. The sums
+    // wait between runs where the ordered query was, in loadPair's order.
+    constexpr std::int64_t kValueRows = 8;
+    float* sums = ordered;
+    std::fill(sums, sums + heads * kDim, 0.0f);
+    for (std::int64_t j0 = 0; j0 < count; j0 += kValueRows) {
+        const std::int64_t j1 = std::min(j0 + kValueRows, count);
+        for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
+            const float* headScores = scores + 4 * kvHead * count;
+            float* headSums = sums + 4 * kvHead * kDim;
+            for (int b = 0; b < kBlocks; ++b) {
+                // sum[2 · head + half]
+                Floats8 sum[8];
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    load(sum[2 * i], headSums + i * kDim + 16 * b);
+                    load(sum[2 * i + 1], headSums + i * kDim + 16 * b + 8);
+                }
+                const T* v = values + (begin + j0) * ldkv + kvHead * kDim + 16 * b;
+                for (std::int64_t j = j0; j < j1; ++j, v += ldkv) {
+                    Floats8 va, vb;
+                    loadPair(va, vb, v);
+#pragma GCC unroll 4
+                    for (int i = 0; i < 4; ++i) {
+                        const float weight = headScores[i * count + j];
+                        sum[2 * i] += weight * va;
+                        sum[2 * i + 1] += weight * vb;
+                    }
+                }
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    std::memcpy(headSums + i * kDim + 16 * b, &sum[2 * i], sizeof(Floats8));
+                    std::memcpy(headSums + i * kDim + 16 * b + 8, &sum[2 * i + 1], sizeof(Floats8));
+                }
+            }
+        }
+    }
+    for (std::int64_t h = 0; h < heads; ++h) {
+        for (int b = 0; b < kBlocks; ++b) {
+            Floats8 a, c;
+            load(a, sums + h * kDim + 16 * b);
+            load(c, sums + h * kDim + 16 * b + 8);
+            storeInOrder<T>(out + h * kDim + 16 * b, a, c);
+        }
+    }
+}
+
 // sum[0, dim) += weight · v[0, dim), in fixed blocks of 16: the compiler vectorises loops of known
 // length only.
 template<typename T> inline void addScaled(float* __restrict sum, float weight, const T* __restrict v, std::int64_t dim)
@@ -111,7 +364,8 @@ template<typename T> inline void addScaled(float* __restrict sum, float weight, 
 template<typename T>
 [[gnu::always_inline]] inline void attendRangeOf(const AttentionShape& shape, const float* __restrict q,
     const T* __restrict keys, const T* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end,
-    float* __restrict scores, PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
+    float* __restrict scores, float* __restrict ordered, PartialAttention* __restrict partial, float* __restrict out,
+    bool wideVectors)
 {
     constexpr int kBlock = 16;
     // Prefetches go one per cache line.
@@ -124,6 +378,10 @@ template<typename T>
     const std::int64_t group = shape.queryHeads / shape.kvHeads;
     const std::int64_t count = end - begin;
     const bool fast = dim == kFastDim;
+    if (fast && group == 4 && !wideVectors) {
+        attendRangeNarrow(shape, q, keys, values, ldkv, begin, end, scores, ordered, partial, out);
+        return;
+    }
     // A cache row is a large part of a page (8 key-value heads of 128 floats: 4 KiB, or 2 KiB in
     // bfloat16), and the hardware prefetchers stop at pages, so every row would start with a run
     // of misses: ask for the rows ahead while these are used.
@@ -317,17 +575,17 @@ template<typename T>
 
 VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q, const float* __restrict keys,
     const float* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end, float* __restrict scores,
-    PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
+    float* __restrict ordered, PartialAttention* __restrict partial, float* __restrict out, bool wideVectors)
 {
-    attendRangeOf(shape, q, keys, values, ldkv, begin, end, scores, partial, out, wideVectors);
+    attendRangeOf(shape, q, keys, values, ldkv, begin, end, scores, ordered, partial, out, wideVectors);
 }
 
 VR_VECTOR_CLONES void attendRange(const AttentionShape& shape, const float* __restrict q,
     const std::uint16_t* __restrict keys, const std::uint16_t* __restrict values, std::int64_t ldkv, std::int64_t begin,
-    std::int64_t end, float* __restrict scores, PartialAttention* __restrict partial, float* __restrict out,
-    bool wideVectors)
+    std::int64_t end, float* __restrict scores, float* __restrict ordered, PartialAttention* __restrict partial,
+    float* __restrict out, bool wideVectors)
 {
-    attendRangeOf(shape, q, keys, values, ldkv, begin, end, scores, partial, out, wideVectors);
+    attendRangeOf(shape, q, keys, values, ldkv, begin, end, scores, ordered, partial, out, wideVectors);
 }
 
 template<typename T>
@@ -349,7 +607,9 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
     Buffer partialStats = context.buffers().acquire(std::size_t(tasks * heads) * sizeof(PartialAttention));
     auto* partials = reinterpret_cast<PartialAttention*>(partialStats.data());
     context.pool->parallelFor(tasks, 1, [&](std::int64_t first, std::int64_t last) {
-        float* scores = reinterpret_cast<float*>(threadScratch(std::size_t(heads * rangeKeys) * sizeof(float)));
+        // The range's scores, then the query in the order the narrow path reads it.
+        float* scores = reinterpret_cast<float*>(threadScratch(std::size_t(heads * (rangeKeys + dim)) * sizeof(float)));
+        float* ordered = scores + heads * rangeKeys;
         for (std::int64_t task = first; task < last; ++task) {
             const std::int64_t t = task / ranges;
             const std::int64_t begin = (task % ranges) * rangeKeys;
@@ -360,7 +620,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
                     partial[h] = {-std::numeric_limits<float>::infinity(), 0.0f};
                 continue;
             }
-            attendRange(shape, q + t * ldq, keys, values, ldkv, begin, end, scores, partial,
+            attendRange(shape, q + t * ldq, keys, values, ldkv, begin, end, scores, ordered, partial,
                 partialOut.floats() + task * heads * dim, context.isa == IsaLevel::Avx512);
         }
     });
@@ -465,46 +725,7 @@ void packPanel(const Job& job, const T* keys, const T* values, std::int64_t ldkv
     }
 }
 
-// Eight floats: AVX2's register. The tiles are written for a vector type, so that each clone's
-// accumulators are its registers: GCC keeps wider vectors split in memory.
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef std::int32_t Ints8 __attribute__((vector_size(32)));
-typedef std::int32_t Ints16 __attribute__((vector_size(64)));
 constexpr std::int64_t kNarrow = 8; // values' columns are padded to this; a last tile may be this wide
-
-// The helpers take and give vectors by reference: a vector wider than the baseline's registers
-// is never passed by value, so no clone's calling convention depends on it.
-template<typename Vector> [[gnu::always_inline]] inline void splat(Vector& to, float value)
-{
-    to = Vector {} + value;
-}
-template<typename Vector> [[gnu::always_inline]] inline void load(Vector& to, const float* from)
-{
-    std::memcpy(&to, from, sizeof to);
-}
-
-// x ← e^x for x ≤ 0 (a score less its row's maximum, or −inf), with fastExp's arithmetic on a
-// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87. The
-// rounding constant carries the exponent's bias, so the rounded sum's low bits are 2^n's
-// exponent field.
-template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPositive(Vector& x)
-{
-    using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
-    Vector low, rounding;
-    splat(low, -87.0f);
-    splat(rounding, 12582912.0f + 127.0f);
-    const Vector clamped = x < low ? low : x;
-    const Vector biased = clamped * 1.44269504088896341f + rounding;
-    const Vector n = biased - rounding;
-    Vector p;
-    expOfReduction(clamped, n, p);
-    Ints bits;
-    std::memcpy(&bits, &biased, sizeof bits);
-    bits <<= 23;
-    Vector scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    x = x < low ? Vector {} : p * scale;
-}
 
 // s[r · lds + 0 … 15] = q row r · the panel's 16 keys, for a tile's rows (q packed [dim][rows]).
 template<typename Vector, std::int64_t Rows>
