@@ -1,5 +1,6 @@
-// Speed of attention at the model's shapes, as ratios measured in one run: GFLOP/s of the
-// runtime's kernels beside the same attention done unfused with OpenBLAS on the same threads.
+// Speed of attention at the model's shapes, as ratios measured in one run: the runtime's kernels
+// beside the same attention done unfused with OpenBLAS on the same threads (prefill and the vision
+// tower in GFLOP/s, decoding in milliseconds per token).
 // Usage: BenchmarkAttention [--quick] [threads…]   (default: 2 and all cores)
 #include "Kernels/Activations.h"
 #include "Kernels/Attention.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +114,59 @@ void benchmarkAttention(ThreadPool& pool, BufferCache& cache, bool quick, std::m
     }
 }
 
+// Decoding: one token's attention in each of the decoder's 36 layers, against a bfloat16 cache
+// (Fast) of 800 and 2,000 keys, in milliseconds per token and the cache's bytes read per second,
+// beside the same attention done unfused with OpenBLAS on a float32 copy of the cache (per
+// key-value head: the scores of its four query heads by sgemm, softmax, values by sgemm). Every
+// layer's cache is read once per token, so the caches come from memory, as when decoding.
+void benchmarkDecodingAttention(ThreadPool& pool, BufferCache& cache, bool quick, std::mt19937& generator)
+{
+    std::printf("decoding attention, 36 layers (ms per token beside unfused OpenBLAS on a float32 cache)\n");
+    const AttentionShape shape {32, 8, 128, 1.0f / std::sqrt(128.0f)};
+    constexpr std::int64_t kLayers = 36;
+    const ComputeContext context {&pool, &cache, bestIsaLevel(), Precision::Fast};
+    const std::int64_t qWidth = shape.queryHeads * shape.headDim, kvWidth = shape.kvHeads * shape.headDim;
+    const std::int64_t group = shape.queryHeads / shape.kvHeads;
+    for (const std::int64_t keys : {std::int64_t(800), std::int64_t(2000)}) {
+        const std::vector<float> q = randomFloats(std::size_t(qWidth), generator);
+        const std::vector<float> k = randomFloats(std::size_t(keys * kvWidth), generator);
+        const std::vector<float> v = randomFloats(std::size_t(keys * kvWidth), generator);
+        KVCache kv(kLayers, shape.kvHeads, shape.headDim, KVCache::Element::BFloat16);
+        std::vector<std::vector<float>> floatKeys, floatValues; // OpenBLAS's copies, one per layer
+        for (std::int64_t layer = 0; layer < kLayers; ++layer) {
+            kv.append(layer, k.data(), kvWidth, v.data(), kvWidth, keys);
+            floatKeys.push_back(k);
+            floatValues.push_back(v);
+        }
+        std::vector<float> out(static_cast<std::size_t>(qWidth));
+        const int repeats = quick ? 3 : 10;
+        const double ours = timeBest(repeats, [&] {
+            for (std::int64_t layer = 0; layer < kLayers; ++layer)
+                causalAttention(context, shape, q.data(), qWidth, 1, kv, layer, out.data(), qWidth);
+        });
+        std::vector<float> scores(std::size_t(group * keys));
+        const double blas = timeBest(repeats, [&] {
+            for (std::int64_t layer = 0; layer < kLayers; ++layer) {
+                for (std::int64_t kvHead = 0; kvHead < shape.kvHeads; ++kvHead) {
+                    const std::int64_t offset = kvHead * shape.headDim;
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(group), int(keys), int(shape.headDim),
+                        shape.scale, q.data() + group * offset, int(shape.headDim),
+                        floatKeys[std::size_t(layer)].data() + offset, int(kvWidth), 0.0f, scores.data(), int(keys));
+                    for (std::int64_t h = 0; h < group; ++h)
+                        softmaxScaledRow(scores.data() + h * keys, keys, keys, 1.0f);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(group), int(shape.headDim), int(keys),
+                        1.0f, scores.data(), int(keys), floatValues[std::size_t(layer)].data() + offset, int(kvWidth),
+                        0.0f, out.data() + group * offset, int(shape.headDim));
+                }
+            }
+        });
+        const double bytes = double(kLayers * keys * kvWidth * 2) * double(sizeof(std::uint16_t));
+        std::printf("  %4" PRId64
+                    " keys, bf16 cache   ours %7.2f ms (%5.1f GB/s of cache)  OpenBLAS %7.2f ms  ratio %.2f\n",
+            keys, ours * 1e3, bytes / ours / 1e9, blas * 1e3, blas / ours);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -137,6 +192,7 @@ int main(int argc, char** argv)
         openblas_set_num_threads(int(threads));
         std::printf("\n== %u thread%s ==\n", threads, threads == 1 ? "" : "s");
         benchmarkAttention(pool, cache, quick, generator);
+        benchmarkDecodingAttention(pool, cache, quick, generator);
     }
     return 0;
 }
