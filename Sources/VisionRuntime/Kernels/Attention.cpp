@@ -192,8 +192,8 @@ template<typename T> [[gnu::always_inline]] inline void storeInOrder(float* to, 
 // The decoder's shape (heads of 128, four query heads per key-value head) with eight-float
 // vectors: every query head of one token against keys [begin, end), as attendRangeOf below.
 // Scores take two key rows at a time against the four heads, eight sums in registers, each key
-// block loaded once; values take sixteen dimensions at a time for the four heads. The query, in
-// loadPair's order, is at ordered (queryHeads · 128 floats of scratch).
+// block loaded once; values take sixteen dimensions at a time for the four heads. `ordered` is
+// scratch of queryHeads · 128 floats, for the query in loadPair's order and then the values' sums.
 template<typename T>
 [[gnu::always_inline]] inline void attendRangeNarrow(const AttentionShape& shape, const float* __restrict q,
     const T* __restrict keys, const T* __restrict values, std::int64_t ldkv, std::int64_t begin, std::int64_t end,
@@ -268,7 +268,7 @@ template<typename T>
             maximum = std::max(maximum, largest[lane]);
         for (std::int64_t t = i; t < count; ++t)
             maximum = std::max(maximum, row[t]);
-        if (!(maximum > -std::numeric_limits<float>::infinity())) {
+        if (maximum == -std::numeric_limits<float>::infinity()) {
             std::fill(row, row + count, 0.0f);
             partial[h] = {maximum, 0.0f};
             continue;
