@@ -140,6 +140,10 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
         {26, 1056, 6, 4, 32, DType::F32},
         {17, 1536, 4, 4, 128, DType::F32},
         {70, 576, 65, 8, 64, DType::F32},
+        // Enough panels for every task to pack its own, the last one partial; and rows of x
+        // shared out in chunks when the panels are few.
+        {410, 320, 5, 4, 64, DType::F32},
+        {40, 512, 300, 4, 64, DType::F32},
         {1, 1, 1, 0, 0, DType::BF16},
         {13, 7, 3, 0, 0, DType::BF16},
         {61, 77, 1, 0, 0, DType::BF16},
