@@ -5,47 +5,25 @@
 #include "Kernels/Activations.h"
 #include "Kernels/Attention.h"
 #include "Kernels/KVCache.h"
+#include "Support/Timing.h"
 #include "ThreadPool.h"
 
 #include <cblas.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace vr;
+using bench::randomFloats;
+using bench::timeBest;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Best of `repeats` runs, in seconds.
-double timeBest(int repeats, const std::function<void()>& body)
-{
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
-
-std::vector<float> randomFloats(std::size_t count, std::mt19937& generator)
-{
-    std::normal_distribution<float> distribution(0.0f, 1.0f);
-    std::vector<float> out(count);
-    for (float& v : out)
-        v = distribution(generator);
-    return out;
-}
 
 // Attention at the model's shapes: the decoder's prefill (650 new tokens, 32 query heads over 8
 // key-value heads of 128, causal; bfloat16 cache in Fast, float32 in Exact) and the vision tower's

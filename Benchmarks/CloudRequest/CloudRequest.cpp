@@ -9,6 +9,7 @@
 #include "AltTextService.h"
 #include "ImagePreparation.h"
 #include "NetworkSession.h"
+#include "Support/LoopbackServer.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -166,85 +167,46 @@ QByteArray photoSizedPng()
     return prepared.png();
 }
 
-// Reads and discards each request on a thread of its own, then answers with one description.
-class DiscardingServer
+// Reads and discards a request, then answers with one description.
+void discardAndAnswer(QTcpSocket* socket)
 {
-public:
-    DiscardingServer()
-    {
-        m_thread.start();
-        auto* server = new QTcpServer;
-        server->moveToThread(&m_thread);
-        QObject::connect(&m_thread, &QThread::finished, server, &QObject::deleteLater);
-        QMetaObject::invokeMethod(
-            server,
-            [this, server] {
-                LargeBlocks::ignored = true;
-                QObject::connect(server, &QTcpServer::newConnection, server, [server] {
-                    while (QTcpSocket* socket = server->nextPendingConnection())
-                        serve(socket);
-                });
-                server->listen(QHostAddress::LocalHost, 0);
-                m_port = server->serverPort();
-            },
-            Qt::BlockingQueuedConnection);
-    }
-
-    ~DiscardingServer()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    QUrl url(const char* path) const
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path)));
-    }
-
-private:
-    static void serve(QTcpSocket* socket)
-    {
-        socket->setReadBufferSize(64 * 1024);
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        auto head = std::make_shared<QByteArray>();
-        auto remaining = std::make_shared<qint64>(-1);
-        auto messages = std::make_shared<bool>(false);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, head, remaining, messages] {
-            char chunk[64 * 1024];
-            while (socket->bytesAvailable() > 0) {
-                const qint64 got = socket->read(chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                qint64 body = got;
-                if (*remaining < 0) {
-                    head->append(chunk, got);
-                    const qsizetype end = head->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        continue;
-                    const qsizetype at = head->toLower().indexOf("content-length:");
-                    const qsizetype lineEnd = head->indexOf("\r\n", at);
-                    *remaining = head->mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
-                    *messages = head->startsWith("POST /v1/messages ");
-                    body = head->size() - (end + 4);
-                    head->clear();
-                }
-                *remaining -= body;
+    socket->setReadBufferSize(64 * 1024);
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    auto head = std::make_shared<QByteArray>();
+    auto remaining = std::make_shared<qint64>(-1);
+    auto messages = std::make_shared<bool>(false);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, head, remaining, messages] {
+        char chunk[64 * 1024];
+        while (socket->bytesAvailable() > 0) {
+            const qint64 got = socket->read(chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            qint64 body = got;
+            if (*remaining < 0) {
+                head->append(chunk, got);
+                const qsizetype end = head->indexOf("\r\n\r\n");
+                if (end < 0)
+                    continue;
+                const qsizetype at = head->toLower().indexOf("content-length:");
+                const qsizetype lineEnd = head->indexOf("\r\n", at);
+                *remaining = head->mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
+                *messages = head->startsWith("POST /v1/messages ");
+                body = head->size() - (end + 4);
+                head->clear();
             }
-            if (*remaining == 0) {
-                const QByteArray answer = *messages
-                    ? R"({"content":[{"type":"text","text":"A test pattern."}],"stop_reason":"end_turn"})"
-                    : R"({"choices":[{"message":{"content":"A test pattern."}}]})";
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                    + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
-                socket->disconnectFromHost();
-                *remaining = -1;
-            }
-        });
-    }
-
-    QThread m_thread;
-    quint16 m_port = 0;
-};
+            *remaining -= body;
+        }
+        if (*remaining == 0) {
+            const QByteArray answer = *messages
+                ? R"({"content":[{"type":"text","text":"A test pattern."}],"stop_reason":"end_turn"})"
+                : R"({"choices":[{"message":{"content":"A test pattern."}}]})";
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+            socket->disconnectFromHost();
+            *remaining = -1;
+        }
+    });
+}
 
 // Runs a task to its end in a nested event loop; its exception, if any, is rethrown here.
 QCoro::Task<> drive(QCoro::Task<ImageDescription> task, ImageDescription* result, std::exception_ptr* error, bool* done,
@@ -276,7 +238,7 @@ ImageDescription finish(QCoro::Task<ImageDescription> task)
 struct Setup
 {
     QByteArray png = photoSizedPng();
-    DiscardingServer server;
+    bench::LoopbackServer server {discardAndAnswer, [] { LargeBlocks::ignored = true; }};
     std::unique_ptr<QNetworkAccessManager> session = makeEphemeralSession();
     AltTextService service {*session,
         {server.url("/v1/chat/completions"), server.url("/api/v1/chat/completions"), server.url("/v1/messages")}};

@@ -8,6 +8,7 @@
 //   BenchmarkImagePreparation [--benchmark_repetitions=N ...]
 
 #include "ImagePreparation.h"
+#include "Support/SampleImages.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -93,25 +94,6 @@ std::string findProgram(const std::vector<std::string>& candidates)
         }
     }
     return {};
-}
-
-// Photo-like content: smooth light, texture and sensor noise, so encoders work as on a photo.
-VImage photo(int width, int height, unsigned seed)
-{
-    const VImage xy = VImage::xyz(width, height);
-    const VImage light = xy[0] * (160.0 / width) + xy[1] * (60.0 / height) + 20;
-    const VImage texture = ((xy[0] * 0.013).sin() * (xy[1] * 0.021).cos()) * 30;
-    VImage channels[3];
-    for (int band = 0; band < 3; ++band) {
-        const VImage noise = VImage::gaussnoise(
-            width, height, VImage::option()->set("sigma", 6.0)->set("mean", 0.0)->set("seed", int(seed) + band));
-        channels[band] = light + texture * (band + 1) * 0.5 + noise;
-    }
-    return channels[0]
-        .bandjoin(channels[1])
-        .bandjoin(channels[2])
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 VImage animation(int width, int height, int frames)
@@ -307,9 +289,9 @@ int main(int argc, char** argv)
         {"png-4000x3000", base + "/photo-4000x3000.png"},
         {"gif-animated", base + "/animation-800x600x12.gif"},
     };
-    photo(6000, 4000, 1).jpegsave(samples[0].path.c_str(), VImage::option()->set("Q", 90));
-    photo(4032, 3024, 2).heifsave(samples[1].path.c_str(), VImage::option()->set("Q", 60));
-    photo(4000, 3000, 3).pngsave(samples[2].path.c_str());
+    bench::photo(6000, 4000, 1).jpegsave(samples[0].path.c_str(), VImage::option()->set("Q", 90));
+    bench::photo(4032, 3024, 2).heifsave(samples[1].path.c_str(), VImage::option()->set("Q", 60));
+    bench::photo(4000, 3000, 3).pngsave(samples[2].path.c_str());
     animation(800, 600, 12).gifsave(samples[3].path.c_str());
     // Large but valid images, shrunk while they are decoded, the largest accepted, and a bomb
     // refused from its header. Only ours is timed: the tools are no reference for refusing.

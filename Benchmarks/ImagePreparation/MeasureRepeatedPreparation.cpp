@@ -10,6 +10,8 @@
 #include "AltTextService.h"
 #include "ImagePreparation.h"
 #include "NetworkSession.h"
+#include "Support/LoopbackServer.h"
+#include "Support/SampleImages.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -39,84 +41,27 @@ using vips::VImage;
 
 namespace {
 
-// Answers every request with one description once its whole body has arrived.
-class LoopbackProvider
+// Answers a request with one description once its whole body has arrived.
+void answerDescription(QTcpSocket* socket)
 {
-public:
-    LoopbackProvider()
-    {
-        m_thread.start();
-        auto* server = new QTcpServer;
-        server->moveToThread(&m_thread);
-        QObject::connect(&m_thread, &QThread::finished, server, &QObject::deleteLater);
-        QMetaObject::invokeMethod(
-            server,
-            [this, server] {
-                QObject::connect(server, &QTcpServer::newConnection, server, [server] {
-                    while (QTcpSocket* socket = server->nextPendingConnection())
-                        serve(socket);
-                });
-                server->listen(QHostAddress::LocalHost, 0);
-                m_port = server->serverPort();
-            },
-            Qt::BlockingQueuedConnection);
-    }
-
-    ~LoopbackProvider()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    QUrl url(const char* path) const
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path)));
-    }
-
-private:
-    static void serve(QTcpSocket* socket)
-    {
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        auto received = std::make_shared<QByteArray>();
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] {
-            received->append(socket->readAll());
-            const qsizetype end = received->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const qsizetype at = received->toLower().indexOf("content-length:");
-            const qsizetype lineEnd = received->indexOf("\r\n", at);
-            const qint64 length = received->mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
-            if (received->size() - (end + 4) < length)
-                return;
-            const QByteArray answer = R"({"choices":[{"message":{"content":"\"A test pattern.\""}}]})";
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
-            socket->disconnectFromHost();
-            received->clear();
-        });
-    }
-
-    QThread m_thread;
-    quint16 m_port = 0;
-};
-
-// Photo-like content: smooth light, texture and noise, so decoders work as on real files.
-VImage photo(int width, int height, unsigned seed)
-{
-    const VImage xy = VImage::xyz(width, height);
-    const VImage light = xy[0] * (160.0 / width) + xy[1] * (60.0 / height) + 20;
-    const VImage texture = ((xy[0] * 0.013).sin() * (xy[1] * 0.021).cos()) * 30;
-    VImage channels[3];
-    for (int band = 0; band < 3; ++band) {
-        const VImage noise = VImage::gaussnoise(
-            width, height, VImage::option()->set("sigma", 6.0)->set("mean", 0.0)->set("seed", int(seed) + band));
-        channels[band] = light + texture * (band + 1) * 0.5 + noise;
-    }
-    return channels[0]
-        .bandjoin(channels[1])
-        .bandjoin(channels[2])
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    auto received = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] {
+        received->append(socket->readAll());
+        const qsizetype end = received->indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const qsizetype at = received->toLower().indexOf("content-length:");
+        const qsizetype lineEnd = received->indexOf("\r\n", at);
+        const qint64 length = received->mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
+        if (received->size() - (end + 4) < length)
+            return;
+        const QByteArray answer = R"({"choices":[{"message":{"content":"\"A test pattern.\""}}]})";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+        socket->disconnectFromHost();
+        received->clear();
+    });
 }
 
 struct Memory
@@ -148,11 +93,11 @@ int writeSamples(const char* self, const char* folder)
         result += name;
         return result;
     };
-    photo(3000, 2000, 1).jpegsave(path("photo.jpg").c_str(), VImage::option()->set("Q", 90));
-    photo(1800, 1200, 2).pngsave(path("photo.png").c_str());
-    photo(2000, 1500, 3).heifsave(path("photo.heic").c_str(), VImage::option()->set("Q", 60));
-    photo(1600, 1600, 4).webpsave(path("photo.webp").c_str());
-    photo(1600, 1000, 5)
+    bench::photo(3000, 2000, 1).jpegsave(path("photo.jpg").c_str(), VImage::option()->set("Q", 90));
+    bench::photo(1800, 1200, 2).pngsave(path("photo.png").c_str());
+    bench::photo(2000, 1500, 3).heifsave(path("photo.heic").c_str(), VImage::option()->set("Q", 60));
+    bench::photo(1600, 1600, 4).webpsave(path("photo.webp").c_str());
+    bench::photo(1600, 1000, 5)
         .bandjoin(255)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .pngsave(path("alpha.png").c_str());
@@ -250,7 +195,7 @@ int main(int argc, char** argv)
         QUrl::fromLocalFile(QFile::decodeName(path("photo.webp"))),
         QUrl::fromLocalFile(QFile::decodeName(path("alpha.png")))};
 
-    LoopbackProvider provider;
+    const bench::LoopbackServer provider(answerDescription);
     const std::unique_ptr<QNetworkAccessManager> session = makeEphemeralSession();
     const AltTextService service(*session,
         {provider.url("/v1/chat/completions"), provider.url("/api/v1/chat/completions"), provider.url("/v1/messages")});

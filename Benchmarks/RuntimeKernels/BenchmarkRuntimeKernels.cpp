@@ -6,35 +6,22 @@
 // Usage: BenchmarkRuntimeKernels [--quick] [threads…]   (default: 1, 2 and all cores)
 #include "Kernels/Matmul.h"
 #include "Quantization.h"
+#include "Support/Timing.h"
 
 #include <cblas.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace vr;
+using bench::randomFloats;
+using bench::timeBest;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Best of `repeats` runs, in seconds.
-double timeBest(int repeats, const std::function<void()>& body)
-{
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
 
 struct Bandwidth
 {
@@ -95,15 +82,6 @@ QuantizedStorage randomQuantized(std::int64_t rows, std::int64_t cols, std::mt19
     q.scales.assign(std::size_t(rows * cols / 64), floatToBf16(0.01f));
     q.biases.assign(std::size_t(rows * cols / 64), floatToBf16(-0.08f));
     return q;
-}
-
-std::vector<float> randomFloats(std::size_t count, std::mt19937& generator)
-{
-    std::normal_distribution<float> distribution(0.0f, 1.0f);
-    std::vector<float> out(count);
-    for (float& v : out)
-        v = distribution(generator);
-    return out;
 }
 
 void setBlasThreads(unsigned threads)
