@@ -5,6 +5,7 @@
 #include "Kernels/Activations.h"
 #include "Kernels/Attention.h"
 #include "Kernels/KVCache.h"
+#include "Support/Options.h"
 #include "Support/Timing.h"
 #include "ThreadPool.h"
 
@@ -149,17 +150,10 @@ void benchmarkDecodingAttention(ThreadPool& pool, BufferCache& cache, bool quick
 
 int main(int argc, char** argv)
 {
-    bool quick = false;
-    std::vector<unsigned> threadCounts;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else
-            threadCounts.push_back(unsigned(std::stoul(argv[i])));
-    }
     const unsigned cores = availableCores();
-    if (threadCounts.empty())
-        threadCounts = {2, cores};
+    const bench::KernelOptions options = bench::parseKernelOptions(argc, argv, {2, cores});
+    const bool quick = options.quick;
+    const std::vector<unsigned>& threadCounts = options.threadCounts;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("cores %u, kernels %s\n", cores, std::string(isaName(bestIsaLevel())).c_str());
     std::mt19937 generator(20261215);

@@ -6,6 +6,7 @@
 // Usage: BenchmarkRuntimeKernels [--quick] [threads…]   (default: 1, 2 and all cores)
 #include "Kernels/Matmul.h"
 #include "Quantization.h"
+#include "Support/Options.h"
 #include "Support/Timing.h"
 
 #include <cblas.h>
@@ -99,17 +100,10 @@ struct Shape
 
 int main(int argc, char** argv)
 {
-    bool quick = false;
-    std::vector<unsigned> threadCounts;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else
-            threadCounts.push_back(unsigned(std::stoul(argv[i])));
-    }
     const unsigned cores = availableCores();
-    if (threadCounts.empty())
-        threadCounts = {1, 2, cores};
+    const bench::KernelOptions options = bench::parseKernelOptions(argc, argv, {1, 2, cores});
+    const bool quick = options.quick;
+    const std::vector<unsigned>& threadCounts = options.threadCounts;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("cores %u, kernels %s, avx512bf16 %s\n", cores, std::string(isaName(bestIsaLevel())).c_str(),
         cpuFeatures().avx512bf16 ? "yes" : "no");
