@@ -15,26 +15,58 @@ constexpr std::int64_t kElementsPerTask = 1 << 14;
 
 constexpr int kBlock = 16;
 
+// The element-wise loops below go eight floats at a time in GCC vectors, with the scalar forms for
+// the last few: written as plain loops over fastExp they stayed scalar in every clone.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+[[gnu::always_inline]] inline void load(Floats8& to, const float* from)
+{
+    std::memcpy(&to, from, sizeof to);
+}
+[[gnu::always_inline]] inline void store(float* to, const Floats8& from)
+{
+    std::memcpy(to, &from, sizeof from);
+}
+
 inline float fastSilu(float x)
 {
     return x / (1.0f + fastExp(-x));
 }
+[[gnu::always_inline]] inline void fastSilu(const Floats8& x, Floats8& out)
+{
+    const Floats8 minus = -x;
+    Floats8 e;
+    fastExpLanes<Floats8, Ints8>(minus, e);
+    out = x / (1.0f + e);
+}
 
 // tanh(z) = 1 − 2 / (e^{2z} + 1): exact limits at both ends, absolute error a few 1e-8.
+constexpr float kGeluAlpha = 0.7978845608028654f;
 inline float fastGeluTanh(float x)
 {
-    constexpr float kAlpha = 0.7978845608028654f;
-    const float z = kAlpha * (x + 0.044715f * x * x * x);
+    const float z = kGeluAlpha * (x + 0.044715f * x * x * x);
     const float tanh = 1.0f - 2.0f / (fastExp(2.0f * z) + 1.0f);
     return 0.5f * x * (1.0f + tanh);
+}
+[[gnu::always_inline]] inline void fastGeluTanh(const Floats8& x, Floats8& out)
+{
+    const Floats8 twice = 2.0f * (kGeluAlpha * (x + 0.044715f * x * x * x));
+    Floats8 e;
+    fastExpLanes<Floats8, Ints8>(twice, e);
+    const Floats8 tanh = 1.0f - 2.0f / (e + 1.0f);
+    out = 0.5f * x * (1.0f + tanh);
 }
 
 VR_VECTOR_CLONES void siluRange(float* x, std::int64_t n)
 {
     std::int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j)
-            x[i + j] = fastSilu(x[i + j]);
+    for (; i + kLanes <= n; i += kLanes) {
+        Floats8 v, r;
+        load(v, x + i);
+        fastSilu(v, r);
+        store(x + i, r);
     }
     for (; i < n; ++i)
         x[i] = fastSilu(x[i]);
@@ -43,12 +75,13 @@ VR_VECTOR_CLONES void siluRange(float* x, std::int64_t n)
 VR_VECTOR_CLONES void siluMulRange(const float* gate, const float* up, float* out, std::int64_t n)
 {
     std::int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        float block[kBlock];
-        for (int j = 0; j < kBlock; ++j)
-            block[j] = fastSilu(gate[i + j]) * up[i + j];
-        for (int j = 0; j < kBlock; ++j)
-            out[i + j] = block[j];
+    for (; i + kLanes <= n; i += kLanes) {
+        Floats8 g, u, r;
+        load(g, gate + i);
+        load(u, up + i);
+        fastSilu(g, r);
+        r *= u;
+        store(out + i, r);
     }
     for (; i < n; ++i)
         out[i] = fastSilu(gate[i]) * up[i];
@@ -57,9 +90,11 @@ VR_VECTOR_CLONES void siluMulRange(const float* gate, const float* up, float* ou
 VR_VECTOR_CLONES void geluTanhRange(float* x, std::int64_t n)
 {
     std::int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j)
-            x[i + j] = fastGeluTanh(x[i + j]);
+    for (; i + kLanes <= n; i += kLanes) {
+        Floats8 v, r;
+        load(v, x + i);
+        fastGeluTanh(v, r);
+        store(x + i, r);
     }
     for (; i < n; ++i)
         x[i] = fastGeluTanh(x[i]);
@@ -67,45 +102,42 @@ VR_VECTOR_CLONES void geluTanhRange(float* x, std::int64_t n)
 
 VR_VECTOR_CLONES ExponentiatedRow exponentiateRange(float* x, std::int64_t n, float scale)
 {
-    // Sixteen partial maxima and sums: element-wise, so they vectorise; combined at the end.
-    float maxima[kBlock], sums[kBlock];
-    for (int j = 0; j < kBlock; ++j) {
-        maxima[j] = -std::numeric_limits<float>::infinity();
-        sums[j] = 0.0f;
-    }
+    Floats8 largest = Floats8 {} - std::numeric_limits<float>::infinity();
     std::int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j) {
-            const float v = x[i + j] * scale;
-            x[i + j] = v;
-            maxima[j] = v > maxima[j] ? v : maxima[j];
-        }
+    for (; i + kLanes <= n; i += kLanes) {
+        Floats8 v;
+        load(v, x + i);
+        v *= scale;
+        store(x + i, v);
+        largest = v > largest ? v : largest;
     }
     float maximum = -std::numeric_limits<float>::infinity();
     for (; i < n; ++i) {
         x[i] *= scale;
         maximum = x[i] > maximum ? x[i] : maximum;
     }
-    for (int j = 0; j < kBlock; ++j)
-        maximum = maxima[j] > maximum ? maxima[j] : maximum;
+    for (int j = 0; j < kLanes; ++j)
+        maximum = largest[j] > maximum ? largest[j] : maximum;
     if (maximum == -std::numeric_limits<float>::infinity()) {
         for (std::int64_t k = 0; k < n; ++k)
             x[k] = 0.0f;
         return {maximum, 0.0f};
     }
-    for (i = 0; i + kBlock <= n; i += kBlock) {
-        for (int j = 0; j < kBlock; ++j) {
-            const float e = fastExp(x[i + j] - maximum);
-            x[i + j] = e;
-            sums[j] += e;
-        }
+    Floats8 sums = {};
+    for (i = 0; i + kLanes <= n; i += kLanes) {
+        Floats8 v, e;
+        load(v, x + i);
+        v -= maximum;
+        fastExpLanes<Floats8, Ints8>(v, e);
+        store(x + i, e);
+        sums += e;
     }
     float total = 0.0f;
     for (; i < n; ++i) {
         x[i] = fastExp(x[i] - maximum);
         total += x[i];
     }
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kLanes; ++j)
         total += sums[j];
     return {maximum, total};
 }

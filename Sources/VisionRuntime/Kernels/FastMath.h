@@ -5,8 +5,8 @@
 
 namespace vr {
 
-// Element-wise loops are written in blocks of a fixed 16 elements, which the compiler turns into
-// vector code for each processor level these clones name; the processor picks one clone at load
+// Element-wise loops are written in blocks of a fixed 16 elements or in GCC vectors, which the
+// compiler turns into vector code for each processor level these clones name; the processor picks one clone at load
 // time (CPUID), so one binary runs everywhere. The sanitizers run before the clones are resolved,
 // so their builds use the baseline code.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -42,6 +42,22 @@ inline float fastExp(float x)
     float scale;
     std::memcpy(&scale, &bits, 4);
     return x < -87.0f ? 0.0f : p * scale;
+}
+
+// fastExp on every lane of a GCC float vector, with the same arithmetic: GCC does not vectorise the
+// scalar form's loops (its clamps and its conversion to an integer). Ints: the vector of as many
+// 32-bit integers. By reference, as expOfReduction.
+template<typename Vector, typename Ints> [[gnu::always_inline]] inline void fastExpLanes(const Vector& x, Vector& e)
+{
+    const Vector high = Vector {} + 88.0f, low = Vector {} + -87.0f, rounding = Vector {} + 12582912.0f;
+    const Vector clamped = x > high ? high : x < low ? low : x;
+    const Vector n = (clamped * 1.44269504088896341f + rounding) - rounding;
+    Vector p;
+    expOfReduction(clamped, n, p);
+    const Ints bits = (__builtin_convertvector(n, Ints) + 127) << 23;
+    Vector scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    e = x < low ? Vector {} : p * scale;
 }
 
 } // namespace vr
