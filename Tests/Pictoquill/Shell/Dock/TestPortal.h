@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QObject>
 
 // A settings portal on the tests' session bus, under a name of the test's own, answering for the
@@ -82,21 +85,33 @@ public:
                 QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
                 SLOT(updated(QString, QVariantMap))))
             return false;
-        // The match rule goes to the bus asynchronously; a call answered after it makes sure the
-        // first announcement is not sent before the bus routes it to us.
-        const QDBusMessage ping = bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.Peer"),
-            QStringLiteral("Ping")));
-        return ping.type() == QDBusMessage::ReplyMessage;
+        // The match rule reaches the bus asynchronously, from Qt's D-Bus thread, so a call answered
+        // after it can still overtake it: an announcement of our own, for another address, shows
+        // when the bus routes them to us.
+        QDBusMessage probe = QDBusMessage::createSignal(QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
+            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+        probe << probeUri() << QVariantMap();
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_probed && waited.elapsed() < 10'000) {
+            bus.send(probe);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return m_probed;
     }
 
 public Q_SLOTS:
     void updated(const QString& uri, const QVariantMap& properties)
     {
-        if (uri == m_uri)
+        if (uri == probeUri())
+            m_probed = true;
+        else if (uri == m_uri)
             updates.append(properties);
     }
 
 private:
+    QString probeUri() const { return m_uri + QStringLiteral("#probe"); }
+
     QString m_uri;
+    bool m_probed = false;
 };
