@@ -107,26 +107,11 @@ template<typename Vector> [[gnu::always_inline]] inline void load(Vector& to, co
 }
 
 // x ← e^x for x ≤ 0 (a score less its row's maximum, or −inf), with fastExp's arithmetic on a
-// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87. The
-// rounding constant carries the exponent's bias, so the rounded sum's low bits are 2^n's
-// exponent field.
+// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87.
 template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPositive(Vector& x)
 {
     using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
-    Vector low, rounding;
-    splat(low, -87.0f);
-    splat(rounding, 12582912.0f + 127.0f);
-    const Vector clamped = x < low ? low : x;
-    const Vector biased = clamped * 1.44269504088896341f + rounding;
-    const Vector n = biased - rounding;
-    Vector p;
-    expOfReduction(clamped, n, p);
-    Ints bits;
-    std::memcpy(&bits, &biased, sizeof bits);
-    bits <<= 23;
-    Vector scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    x = x < low ? Vector {} : p * scale;
+    fastExpLanes<Vector, Ints>(x, x);
 }
 
 // Sixteen cache elements as two vectors, in the order queryOrder gives the query: float32 as they
@@ -251,47 +236,8 @@ template<typename T>
             }
         }
     }
-    // Each head's scores less their maximum, exponentiated in place (a call per head's short row
-    // cost more than the exponentials).
-    for (std::int64_t h = 0; h < heads; ++h) {
-        float* row = scores + h * count;
-        Floats8 largest;
-        splat(largest, -std::numeric_limits<float>::infinity());
-        std::int64_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            Floats8 x;
-            load(x, row + i);
-            largest = x > largest ? x : largest;
-        }
-        float maximum = -std::numeric_limits<float>::infinity();
-        for (int lane = 0; lane < 8; ++lane)
-            maximum = std::max(maximum, largest[lane]);
-        for (std::int64_t t = i; t < count; ++t)
-            maximum = std::max(maximum, row[t]);
-        if (maximum == -std::numeric_limits<float>::infinity()) {
-            std::fill(row, row + count, 0.0f);
-            partial[h] = {maximum, 0.0f};
-            continue;
-        }
-        Floats8 shift, sum = {};
-        splat(shift, maximum);
-        for (i = 0; i + 8 <= count; i += 8) {
-            Floats8 x;
-            load(x, row + i);
-            x -= shift;
-            exponentiateNonPositive(x);
-            std::memcpy(row + i, &x, sizeof x);
-            sum += x;
-        }
-        float total = 0.0f;
-        for (int lane = 0; lane < 8; ++lane)
-            total += sum[lane];
-        for (; i < count; ++i) {
-            row[i] = fastExp(row[i] - maximum);
-            total += row[i];
-        }
-        partial[h] = {maximum, total};
-    }
+    for (std::int64_t h = 0; h < heads; ++h)
+        partial[h] = exponentiateRow(scores + h * count, count, 1.0f);
     // Values in runs of a few rows, every head of a run before the next: the rows are then read
     // in order, as the scores read them. One head's slices of many rows, at the rows' stride of a
     // power of two, would fall into two sets of the L1 cache and overflow their ways. The sums

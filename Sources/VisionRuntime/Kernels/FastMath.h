@@ -6,9 +6,9 @@
 namespace vr {
 
 // Element-wise loops are written in blocks of a fixed 16 elements or in GCC vectors, which the
-// compiler turns into vector code for each processor level these clones name; the processor picks one clone at load
-// time (CPUID), so one binary runs everywhere. The sanitizers run before the clones are resolved,
-// so their builds use the baseline code.
+// compiler turns into vector code for each processor level these clones name; the processor picks
+// one clone at load time (CPUID), so one binary runs everywhere. The sanitizers run before the
+// clones are resolved, so their builds use the baseline code.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
