@@ -496,15 +496,11 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
 bool matmulSharedAvx2(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
     std::int64_t ldx, std::int64_t m)
 {
-    if (context.precision != Precision::Fast || m >= kPanelMinRows || products.empty())
+    if (context.precision != Precision::Fast || m >= kPanelMinRows || !quantizedAlike(products))
         return false;
     const MatrixView& first = *products.front().weight;
-    for (const SharedProduct& product : products) {
-        const MatrixView& w = *product.weight;
-        if (!w.quantized() || w.bits != 4 || w.groupSize % 32 != 0 || w.scaleType != first.scaleType
-            || w.cols != first.cols || w.groupSize != first.groupSize)
-            return false;
-    }
+    if (first.bits != 4 || first.groupSize % 32 != 0)
+        return false;
     quantizedRows(context, products, x, ldx, m);
     return true;
 }

@@ -518,15 +518,9 @@ bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const floa
 bool matmulSharedAvx512(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
     std::int64_t ldx, std::int64_t m)
 {
-    if (context.precision != Precision::Fast || m >= kPanelMinRows || products.empty())
+    if (context.precision != Precision::Fast || m >= kPanelMinRows || !quantizedAlike(products)
+        || products.front().weight->scaleType != DType::BF16)
         return false;
-    const MatrixView& first = *products.front().weight;
-    for (const SharedProduct& product : products) {
-        const MatrixView& w = *product.weight;
-        if (!w.quantized() || w.scaleType != DType::BF16 || w.cols != first.cols || w.bits != first.bits
-            || w.groupSize != first.groupSize)
-            return false;
-    }
     quantizedRows(context, products, x, ldx, m);
     return true;
 }

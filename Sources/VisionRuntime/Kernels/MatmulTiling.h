@@ -9,11 +9,13 @@
 #include "BufferCache.h"
 #include "DType.h"
 #include "Kernels/Compute.h"
+#include "Kernels/Matmul.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -28,6 +30,20 @@ constexpr std::int64_t kRowChunkBytes = 128 << 10;
 // How far ahead of its loads a decoding product asks for weights (they stream once, from memory,
 // and the hardware prefetchers stop at every 4 KiB page of the mapping).
 constexpr std::int64_t kPrefetchBytes = 4096;
+
+// Whether decoding products can share one quantization of x: every matrix quantized with the
+// first's columns, bits, group size and scale type.
+inline bool quantizedAlike(std::span<const SharedProduct> products)
+{
+    if (products.empty())
+        return false;
+    const MatrixView& first = *products.front().weight;
+    return std::all_of(products.begin(), products.end(), [&first](const SharedProduct& product) {
+        const MatrixView& w = *product.weight;
+        return w.quantized() && w.cols == first.cols && w.bits == first.bits && w.groupSize == first.groupSize
+            && w.scaleType == first.scaleType;
+    });
+}
 
 // One row of activations quantized per weight group: x ≈ d[g] · q, and the exact float sum of the
 // group for the bias term (Σ_c bias · x[c] = bias · sum[g]). d and sum have 16 zero pads.
