@@ -91,27 +91,13 @@ inline float toFloat(std::uint16_t bits)
 // Eight floats: AVX2's register. The tiles below are written for a vector type, so that each
 // clone's accumulators are its registers: GCC keeps wider vectors split in memory.
 typedef float Floats8 __attribute__((vector_size(32)));
-typedef std::int32_t Ints8 __attribute__((vector_size(32)));
-typedef std::int32_t Ints16 __attribute__((vector_size(64)));
 typedef std::uint32_t Words8 __attribute__((vector_size(32)));
 
 // The helpers take and give vectors by reference: a vector wider than the baseline's registers
 // is never passed by value, so no clone's calling convention depends on it.
-template<typename Vector> [[gnu::always_inline]] inline void splat(Vector& to, float value)
-{
-    to = Vector {} + value;
-}
 template<typename Vector> [[gnu::always_inline]] inline void load(Vector& to, const float* from)
 {
     std::memcpy(&to, from, sizeof to);
-}
-
-// x ← e^x for x ≤ 0 (a score less its row's maximum, or −inf), with fastExp's arithmetic on a
-// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87.
-template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPositive(Vector& x)
-{
-    using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
-    fastExpLanes<Vector, Ints>(x, x);
 }
 
 // Sixteen cache elements as two vectors, in the order queryOrder gives the query: float32 as they
@@ -553,7 +539,7 @@ void attendDecoding(const ComputeContext& context, const AttentionShape& shape, 
     Buffer partialStats = context.buffers().acquire(std::size_t(tasks * heads) * sizeof(PartialAttention));
     auto* partials = reinterpret_cast<PartialAttention*>(partialStats.data());
     context.pool->parallelFor(tasks, 1, [&](std::int64_t first, std::int64_t last) {
-        // The range's scores, then the query in the order the narrow path reads it.
+        // The range's scores, then the narrow path's room for the ordered query and its sums.
         float* scores = reinterpret_cast<float*>(threadScratch(std::size_t(heads * (rangeKeys + dim)) * sizeof(float)));
         float* ordered = scores + heads * rangeKeys;
         for (std::int64_t task = first; task < last; ++task) {
@@ -671,7 +657,22 @@ void packPanel(const Job& job, const T* keys, const T* values, std::int64_t ldkv
     }
 }
 
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints16 __attribute__((vector_size(64)));
 constexpr std::int64_t kNarrow = 8; // values' columns are padded to this; a last tile may be this wide
+
+template<typename Vector> [[gnu::always_inline]] inline void splat(Vector& to, float value)
+{
+    to = Vector {} + value;
+}
+
+// x ← e^x for x ≤ 0 (a score less its row's maximum, or −inf), with fastExp's arithmetic on a
+// vector (the scalar form is not vectorised inside these tiles): about 2 ulp, 0 below −87.
+template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPositive(Vector& x)
+{
+    using Ints = std::conditional_t<sizeof(Vector) == sizeof(Floats8), Ints8, Ints16>;
+    fastExpLanes<Vector, Ints>(x, x);
+}
 
 // s[r · lds + 0 … 15] = q row r · the panel's 16 keys, for a tile's rows (q packed [dim][rows]).
 template<typename Vector, std::int64_t Rows>
