@@ -81,15 +81,15 @@ public:
         // Only this process's own announcements: tests running beside it on the same bus send theirs,
         // so both the sender and the address must match.
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.connect(bus.baseService(), QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
-                QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
+        const QString path = QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry");
+        const QString interface = QStringLiteral("com.canonical.Unity.LauncherEntry");
+        if (!bus.connect(bus.baseService(), path, interface, QStringLiteral("Update"), this,
                 SLOT(updated(QString, QVariantMap))))
             return false;
         // The match rule reaches the bus asynchronously, from Qt's D-Bus thread, so a call answered
         // after it can still overtake it: an announcement of our own, for another address, shows
         // when the bus routes them to us.
-        QDBusMessage probe = QDBusMessage::createSignal(QStringLiteral("/com/quintavell/Pictoquill/LauncherEntry"),
-            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+        QDBusMessage probe = QDBusMessage::createSignal(path, interface, QStringLiteral("Update"));
         probe << probeUri() << QVariantMap();
         QElapsedTimer waited;
         waited.start();
