@@ -22,9 +22,11 @@
     apply_to = function)
 #elif defined(__GNUC__)
 #pragma GCC push_options
-// GCC 12's reduction intrinsics start from _mm512_undefined_*(), which it then reports.
+// GCC 12's reduction, unpack and shuffle intrinsics start from _mm512_undefined_*(), which it
+// then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512bf16")
 #endif
 
@@ -276,12 +278,141 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
 
 // ---- Prefill: weight panels of 48 outputs, unpacked once, shared by a block of rows. ----
 
+// A panel's codes come as slices of 4 codes × 48 outputs (192 bytes): a word of an 8-bit row is
+// one slice; a word of a 4-bit row is two, its low nibbles (its even columns) and then its high
+// ones (its odd columns). So packing is a transposition of words with a mask and a shift, and
+// the activations of 4-bit products are reordered to match instead (pairOrder).
+constexpr std::int64_t kSliceBytes = kPanelColumns * 4;
+
+// Activations in the order of a 4-bit panel's slices: each 8 columns as [4 even][4 odd].
+void pairOrder(std::int8_t* q, std::int64_t cols)
+{
+    const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15));
+    for (std::int64_t c = 0; c < cols; c += 64) {
+        const __mmask64 mask = cols - c >= 64 ? ~__mmask64(0) : (__mmask64(1) << (cols - c)) - 1;
+        _mm512_mask_storeu_epi8(q + c, mask, _mm512_shuffle_epi8(_mm512_maskz_loadu_epi8(mask, q + c), order));
+    }
+}
+
+// Sixteen rows of sixteen 32-bit elements (v[j] holds row j's) as sixteen columns: v[c] then
+// holds element c of every row.
+[[gnu::always_inline]] inline void transpose16(__m512i* v)
+{
+    __m512i t[16];
+    for (int j = 0; j < 16; j += 2) {
+        t[j] = _mm512_unpacklo_epi32(v[j], v[j + 1]);
+        t[j + 1] = _mm512_unpackhi_epi32(v[j], v[j + 1]);
+    }
+    // In each 128-bit lane L of u[4i + j]: element 4L + j of rows 4i … 4i + 3.
+    __m512i u[16];
+    for (int i = 0; i < 16; i += 4) {
+        u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    // Lane L of the four row blocks side by side: lanes 0 and 2 (0x88), then 1 and 3 (0xdd).
+    for (int j = 0; j < 4; ++j) {
+        const __m512i x0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x88);
+        const __m512i x1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xdd);
+        const __m512i y0 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x88);
+        const __m512i y1 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xdd);
+        v[j] = _mm512_shuffle_i32x4(x0, y0, 0x88);
+        v[4 + j] = _mm512_shuffle_i32x4(x1, y1, 0x88);
+        v[8 + j] = _mm512_shuffle_i32x4(x0, y0, 0xdd);
+        v[12 + j] = _mm512_shuffle_i32x4(x1, y1, 0xdd);
+    }
+}
+
+// Sixteen BF16 values as floats, `count` of them from `source`, zero past them.
+__m512 loadBf16(const std::byte* source, std::int64_t count)
+{
+    const __mmask16 mask = count >= 16 ? __mmask16(0xffff) : __mmask16((1u << count) - 1);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, source)), 16));
+}
+
+// A panel's scales or biases as floats [groups][48], zero past the matrix's rows.
+void packFactors(const MatrixView& w, const std::byte* source, std::int64_t n0, float* out)
+{
+    const std::int64_t groups = w.groupsPerRow();
+    const std::int64_t valid = std::min(kPanelColumns, w.rows - n0);
+    if (w.scaleType != DType::BF16) {
+        for (std::int64_t n = 0; n < kPanelColumns; ++n) {
+            for (std::int64_t g = 0; g < groups; ++g)
+                out[g * kPanelColumns + n] = n < valid ? loadAsFloat(w.scaleType, source, (n0 + n) * groups + g) : 0.0f;
+        }
+        return;
+    }
+    for (std::int64_t block = 0; block < kPanelColumns; block += 16) {
+        for (std::int64_t g = 0; g < groups; g += 16) {
+            __m512i v[16];
+            for (int j = 0; j < 16; ++j) {
+                v[j] = block + j < valid
+                    ? _mm512_castps_si512(loadBf16(source + 2 * ((n0 + block + j) * groups + g), groups - g))
+                    : _mm512_setzero_si512();
+            }
+            transpose16(v);
+            for (std::int64_t j = 0; j < 16 && g + j < groups; ++j)
+                _mm512_storeu_si512(out + (g + j) * kPanelColumns + block, v[j]);
+        }
+    }
+}
+
+// Rows n0 … n0 + 47 of an MLX-quantized matrix as a panel: its slices, then its scales and biases
+// as floats [groups][48]; rows past the matrix are zero. Sixteen words of sixteen rows at a time
+// are transposed in registers.
+void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, float* scales, float* biases)
+{
+    const std::int64_t words = w.wordsPerRow();
+    const std::int64_t valid = std::min(kPanelColumns, w.rows - n0);
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    for (std::int64_t block = 0; block < kPanelColumns; block += 16) {
+        // Rows past the matrix load nothing (a zero mask) from the first row's address.
+        const std::byte* rows[16];
+        bool present[16];
+        for (int j = 0; j < 16; ++j) {
+            present[j] = block + j < valid;
+            rows[j] = w.data + (present[j] ? 4 * (n0 + block + j) * words : 0);
+        }
+        for (std::int64_t k = 0; k < words; k += 16) {
+            const __mmask16 mask = words - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (words - k)) - 1);
+            __m512i v[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) {
+                v[j] = _mm512_maskz_loadu_epi32(present[j] ? mask : __mmask16(0), rows[j] + 4 * k);
+            }
+            transpose16(v);
+            const std::int64_t count = std::min<std::int64_t>(16, words - k);
+            if (w.bits == 8) {
+                for (std::int64_t j = 0; j < count; ++j)
+                    _mm512_storeu_si512(codes + (k + j) * kSliceBytes + block * 4, v[j]);
+                continue;
+            }
+            for (std::int64_t j = 0; j < count; ++j) {
+                std::uint8_t* target = codes + 2 * (k + j) * kSliceBytes + block * 4;
+                _mm512_storeu_si512(target, _mm512_and_si512(v[j], low));
+                _mm512_storeu_si512(target + kSliceBytes, _mm512_and_si512(_mm512_srli_epi16(v[j], 4), low));
+            }
+        }
+    }
+    packFactors(w, w.scales, n0, scales);
+    packFactors(w, w.biases, n0, biases);
+}
+
 // The tiles unroll every loop over their rows and vectors: GCC at -O2 otherwise keeps the
 // accumulator arrays on the stack, and each product then waits on a load and a store.
 //
 // Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel): one
-// 64-byte load gives 4 consecutive columns of 16 outputs, the layout vpdpbusd multiplies against
+// 64-byte load gives a slice's 4 columns of 16 outputs, the layout vpdpbusd multiplies against
 // 4 broadcast activations.
+// acc += u · a (unsigned by signed bytes). Written out because GCC 12 copies every accumulator of
+// the intrinsic's form once or twice per product in the tiles below, so that they issue more
+// copies than products.
+[[gnu::always_inline]] inline void dotBytes(__m512i& acc, const __m512i& u, const __m512i& a)
+{
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(a));
+}
+
 template<int Rows>
 void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, __mmask16 masks[3])
@@ -297,8 +428,8 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
 #pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i)
             sum[i][0] = sum[i][1] = sum[i][2] = _mm512_setzero_si512();
-        const std::uint8_t* p = panel + g * quadsPerGroup * kPanelColumns * 4;
-        for (int k = 0; k < quadsPerGroup; ++k, p += kPanelColumns * 4) {
+        const std::uint8_t* p = panel + g * quadsPerGroup * kSliceBytes;
+        for (int k = 0; k < quadsPerGroup; ++k, p += kSliceBytes) {
             const __m512i b0 = _mm512_loadu_si512(p);
             const __m512i b1 = _mm512_loadu_si512(p + 64);
             const __m512i b2 = _mm512_loadu_si512(p + 128);
@@ -307,9 +438,9 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
                 std::int32_t four;
                 std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
                 const __m512i a = _mm512_set1_epi32(four);
-                sum[i][0] = _mm512_dpbusd_epi32(sum[i][0], b0, a);
-                sum[i][1] = _mm512_dpbusd_epi32(sum[i][1], b1, a);
-                sum[i][2] = _mm512_dpbusd_epi32(sum[i][2], b2, a);
+                dotBytes(sum[i][0], b0, a);
+                dotBytes(sum[i][1], b1, a);
+                dotBytes(sum[i][2], b2, a);
             }
         }
         const __m512 s0 = _mm512_loadu_ps(scales + g * kPanelColumns);
@@ -351,8 +482,12 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
 {
     const std::int64_t groups = w.groupsPerRow();
     Buffer activations, factors;
-    const std::vector<QuantizedRow> rows = quantizeActivations(context, groups, x, ldx, m, w.cols, activations, factors,
-        [&](const float* row, QuantizedRow& out) { quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum); });
+    const std::vector<QuantizedRow> rows = quantizeActivations(
+        context, groups, x, ldx, m, w.cols, activations, factors, [&](const float* row, QuantizedRow& out) {
+            quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum);
+            if (w.bits == 4)
+                pairOrder(out.q, w.cols);
+        });
     const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
     const std::size_t codeBytes = std::size_t(kPanelColumns * w.cols); // a multiple of 64
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kPanelColumns * groups) * 4;
@@ -360,8 +495,8 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
         context, panels, panelBytes, m,
         [&](std::int64_t p, std::byte* panel) {
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
-            packQuantizedPanel(w, p * kPanelColumns, kPanelColumns, reinterpret_cast<std::uint8_t*>(panel), scales,
-                scales + kPanelColumns * groups);
+            packQuantizedPanel(
+                w, p * kPanelColumns, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kPanelColumns * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const std::int64_t n0 = p * kPanelColumns;

@@ -92,66 +92,6 @@ inline void deinterleaveTail(const std::int8_t* natural, std::int64_t cols, std:
     }
 }
 
-// The eight 4-bit codes of a packed word as eight bytes, code j in byte j (little-endian).
-inline std::uint64_t spreadNibbles(std::uint32_t word)
-{
-    std::uint64_t x = word;
-    x = (x | (x << 16)) & 0x0000ffff0000ffffull;
-    x = (x | (x << 8)) & 0x00ff00ff00ff00ffull;
-    x = (x | (x << 4)) & 0x0f0f0f0f0f0f0f0full;
-    return x;
-}
-
-// Rows n0 … n0 + panelRows − 1 of an MLX-quantized matrix (4 or 8 bits) as an integer panel: the
-// codes laid out [cols / 4][panelRows][4] (the four codes of columns 4k … 4k + 3 of row n0 + n at
-// q[(k · panelRows + n) · 4 …]), scales and biases as float [groups][panelRows]. Rows past the
-// matrix are zero.
-inline void packQuantizedPanel(
-    const MatrixView& w, std::int64_t n0, std::int64_t panelRows, std::uint8_t* q, float* scales, float* biases)
-{
-    const std::int64_t groups = w.groupsPerRow();
-    const std::int64_t words = w.wordsPerRow();
-    const std::int64_t quads = w.cols / 4;
-    for (std::int64_t n = 0; n < panelRows; ++n) {
-        const std::int64_t r = n0 + n;
-        if (r >= w.rows) {
-            for (std::int64_t k = 0; k < quads; ++k)
-                std::memset(q + (k * panelRows + n) * 4, 0, 4);
-            for (std::int64_t g = 0; g < groups; ++g)
-                scales[g * panelRows + n] = biases[g * panelRows + n] = 0.0f;
-            continue;
-        }
-        const std::byte* row = w.data + 4 * r * words;
-        for (std::int64_t wi = 0; wi < words; ++wi) {
-            std::uint32_t word;
-            std::memcpy(&word, row + 4 * wi, 4);
-            if (w.bits == 8) {
-                std::memcpy(q + (wi * panelRows + n) * 4, &word, 4);
-                continue;
-            }
-            const std::uint64_t bytes = spreadNibbles(word);
-            const std::uint32_t low = std::uint32_t(bytes), high = std::uint32_t(bytes >> 32);
-            std::memcpy(q + (2 * wi * panelRows + n) * 4, &low, 4);
-            std::memcpy(q + ((2 * wi + 1) * panelRows + n) * 4, &high, 4);
-        }
-        if (w.scaleType == DType::BF16) {
-            // The usual case, inline: a call per value showed in prefill profiles.
-            for (std::int64_t g = 0; g < groups; ++g) {
-                std::uint16_t scale, bias;
-                std::memcpy(&scale, w.scales + 2 * (r * groups + g), 2);
-                std::memcpy(&bias, w.biases + 2 * (r * groups + g), 2);
-                scales[g * panelRows + n] = bf16ToFloat(scale);
-                biases[g * panelRows + n] = bf16ToFloat(bias);
-            }
-            continue;
-        }
-        for (std::int64_t g = 0; g < groups; ++g) {
-            scales[g * panelRows + n] = loadAsFloat(w.scaleType, w.scales, r * groups + g);
-            biases[g * panelRows + n] = loadAsFloat(w.scaleType, w.biases, r * groups + g);
-        }
-    }
-}
-
 // Decoding: kernel(first, second, scratch) for every weight row, two rows far apart at a time
 // (second is −1 for the lone row of an odd range): two streams keep more of the weights in flight
 // on a core than one, whose prefetchers stall at every page. Each thread takes its own scratch and
