@@ -674,24 +674,28 @@ template<typename Vector> [[gnu::always_inline]] inline void exponentiateNonPosi
     fastExpLanes<Vector, Ints>(x, x);
 }
 
-// s[r · lds + 0 … 15] = q row r · the panel's 16 keys, for a tile's rows (q packed [dim][rows]).
-template<typename Vector, std::int64_t Rows>
+// s[r · lds + 0 … 16 · Panels − 1] = q row r · the keys of `Panels` consecutive panels, for a
+// tile's rows (q packed [dim][rows]). Two panels share each broadcast of q between twice the
+// multiply-adds, where one panel's tile reads as many broadcasts as it multiplies.
+template<typename Vector, std::int64_t Rows, int Panels = 1>
 [[gnu::always_inline]] inline void scoreTile(
     const float* __restrict q, const float* __restrict panel, std::int64_t dim, float* __restrict s, std::int64_t lds)
 {
     constexpr int kParts = int(kLanes * sizeof(float) / sizeof(Vector));
-    Vector acc[Rows][kParts] = {};
+    constexpr int kWidth = int(sizeof(Vector) / sizeof(float));
+    Vector acc[Rows][Panels * kParts] = {};
 #pragma GCC unroll 2
     for (std::int64_t d = 0; d < dim; ++d) {
-        Vector k[kParts];
-#pragma GCC unroll 2
-        for (int part = 0; part < kParts; ++part)
-            std::memcpy(&k[part], panel + d * kLanes + part * int(sizeof(Vector) / sizeof(float)), sizeof(Vector));
+        Vector k[Panels * kParts];
+#pragma GCC unroll 4
+        for (int part = 0; part < Panels * kParts; ++part)
+            std::memcpy(&k[part], panel + (part / kParts) * dim * kLanes + d * kLanes + (part % kParts) * kWidth,
+                sizeof(Vector));
 #pragma GCC unroll 12
         for (int r = 0; r < Rows; ++r) {
             const float x = q[d * Rows + r];
-#pragma GCC unroll 2
-            for (int part = 0; part < kParts; ++part)
+#pragma GCC unroll 4
+            for (int part = 0; part < Panels * kParts; ++part)
                 acc[r][part] += x * k[part];
         }
     }
@@ -751,6 +755,8 @@ template<typename Vector>
 {
     constexpr int kWidth = int(sizeof(Vector) / sizeof(float));
     constexpr std::int64_t kRows = kTileRows<Vector>;
+    // Twice the sums per tile: 24 of AVX-512's 32 registers.
+    constexpr bool kWide = sizeof(Vector) == 64;
     const std::int64_t dim = job.dim, paddedDim = job.paddedDim, group = job.group, keyBlock = job.keyBlock;
     const std::int64_t rows = count * group;
     const std::int64_t tiles = (rows + kRows - 1) / kRows;
@@ -779,11 +785,22 @@ template<typename Vector>
     for (std::int64_t begin = 0; begin < keyEnd; begin += keyBlock) {
         const std::int64_t n = std::min(keyBlock, keyEnd - begin);
         const std::int64_t width = roundUp(n, kLanes);
-        for (std::int64_t p = 0; p < width / kLanes; ++p) {
+        for (std::int64_t p = 0; p < width / kLanes;) {
             const float* panel = keys + (begin / kLanes + p) * dim * kLanes;
+            // Two panels at a time where their sums fit the registers (AVX-512's 32).
+            if constexpr (kWide) {
+                if (p + 1 < width / kLanes) {
+                    for (std::int64_t tile = 0; tile < tiles; ++tile)
+                        scoreTile<Vector, kRows, 2>(
+                            q + tile * dim * kRows, panel, dim, s + tile * kRows * keyBlock + p * kLanes, keyBlock);
+                    p += 2;
+                    continue;
+                }
+            }
             for (std::int64_t tile = 0; tile < tiles; ++tile)
                 scoreTile<Vector, kRows>(
                     q + tile * dim * kRows, panel, dim, s + tile * kRows * keyBlock + p * kLanes, keyBlock);
+            ++p;
         }
         for (std::int64_t row = 0; row < padded; ++row) {
             float* __restrict sr = s + row * keyBlock;
@@ -833,6 +850,10 @@ template<typename Vector>
             const float* p = s + tile * kRows * keyBlock;
             float* to = o + tile * kRows * paddedDim;
             std::int64_t c = 0;
+            if constexpr (kWide) {
+                for (; c + 2 * kLanes <= paddedDim; c += 2 * kLanes)
+                    valueTile<Vector, kRows, 2 * kLanes>(p, keyBlock, block + c, paddedDim, n, to + c, paddedDim);
+            }
             for (; c + kLanes <= paddedDim; c += kLanes)
                 valueTile<Vector, kRows, kLanes>(p, keyBlock, block + c, paddedDim, n, to + c, paddedDim);
             if (c < paddedDim)
