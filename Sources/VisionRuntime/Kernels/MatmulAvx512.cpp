@@ -358,42 +358,52 @@ void packFactors(const MatrixView& w, const std::byte* source, std::int64_t n0, 
     }
 }
 
-// Rows n0 … n0 + 47 of an MLX-quantized matrix as a panel: its slices, then its scales and biases
-// as floats [groups][48]; rows past the matrix are zero. Sixteen words of sixteen rows at a time
-// are transposed in registers.
-void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, float* scales, float* biases)
+// The 32-bit words [0, words) of rows n0 … n0 + 47 (row r's at base + r · rowBytes), transposed:
+// emit(k, block, v) receives word k of rows n0 + block … n0 + block + 15 as one vector, zero for
+// rows past `valid`. Sixteen words of sixteen rows at a time are transposed in registers.
+template<typename Emit>
+[[gnu::always_inline]] inline void transposeWords(const std::byte* base, std::int64_t rowBytes, std::int64_t n0,
+    std::int64_t valid, std::int64_t words, const Emit& emit)
 {
-    const std::int64_t words = w.wordsPerRow();
-    const std::int64_t valid = std::min(kPanelColumns, w.rows - n0);
-    const __m512i low = _mm512_set1_epi8(0x0f);
     for (std::int64_t block = 0; block < kPanelColumns; block += 16) {
         // Rows past the matrix load nothing (a zero mask) from the first row's address.
         const std::byte* rows[16];
         bool present[16];
         for (int j = 0; j < 16; ++j) {
             present[j] = block + j < valid;
-            rows[j] = w.data + (present[j] ? 4 * (n0 + block + j) * words : 0);
+            rows[j] = base + (present[j] ? (n0 + block + j) * rowBytes : 0);
         }
         for (std::int64_t k = 0; k < words; k += 16) {
             const __mmask16 mask = words - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (words - k)) - 1);
             __m512i v[16];
 #pragma GCC unroll 16
-            for (int j = 0; j < 16; ++j) {
+            for (int j = 0; j < 16; ++j)
                 v[j] = _mm512_maskz_loadu_epi32(present[j] ? mask : __mmask16(0), rows[j] + 4 * k);
-            }
             transpose16(v);
             const std::int64_t count = std::min<std::int64_t>(16, words - k);
-            if (w.bits == 8) {
-                for (std::int64_t j = 0; j < count; ++j)
-                    _mm512_storeu_si512(codes + (k + j) * kSliceBytes + block * 4, v[j]);
-                continue;
-            }
-            for (std::int64_t j = 0; j < count; ++j) {
-                std::uint8_t* target = codes + 2 * (k + j) * kSliceBytes + block * 4;
-                _mm512_storeu_si512(target, _mm512_and_si512(v[j], low));
-                _mm512_storeu_si512(target + kSliceBytes, _mm512_and_si512(_mm512_srli_epi16(v[j], 4), low));
-            }
+            for (std::int64_t j = 0; j < count; ++j)
+                emit(k + j, block, v[j]);
         }
+    }
+}
+
+// Rows n0 … n0 + 47 of an MLX-quantized matrix as a panel: its slices, then its scales and biases
+// as floats [groups][48]; rows past the matrix are zero.
+void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, float* scales, float* biases)
+{
+    const std::int64_t words = w.wordsPerRow();
+    const std::int64_t valid = std::min(kPanelColumns, w.rows - n0);
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    if (w.bits == 8) {
+        transposeWords(w.data, 4 * words, n0, valid, words, [&](std::int64_t k, std::int64_t block, const __m512i& v) {
+            _mm512_storeu_si512(codes + k * kSliceBytes + block * 4, v);
+        });
+    } else {
+        transposeWords(w.data, 4 * words, n0, valid, words, [&](std::int64_t k, std::int64_t block, const __m512i& v) {
+            std::uint8_t* target = codes + 2 * k * kSliceBytes + block * 4;
+            _mm512_storeu_si512(target, _mm512_and_si512(v, low));
+            _mm512_storeu_si512(target + kSliceBytes, _mm512_and_si512(_mm512_srli_epi16(v, 4), low));
+        });
     }
     packFactors(w, w.scales, n0, scales);
     packFactors(w, w.biases, n0, biases);
@@ -515,22 +525,29 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
 void packDensePanel(const MatrixView& w, std::int64_t n0, std::uint16_t* panel)
 {
     const std::int64_t pairs = (w.cols + 1) / 2;
+    if (w.dtype == DType::BF16) {
+        // Each pair of columns is one 32-bit word of its row, so the whole pairs are a
+        // transposition; an odd last column is padded with zero.
+        const std::int64_t valid = std::min(kPanelColumns, w.rows - n0);
+        transposeWords(
+            w.data, 2 * w.rowStride, n0, valid, w.cols / 2, [&](std::int64_t k, std::int64_t block, const __m512i& v) {
+                _mm512_storeu_si512(panel + (k * kPanelColumns + block) * 2, v);
+            });
+        if (w.cols % 2) {
+            for (std::int64_t n = 0; n < kPanelColumns; ++n) {
+                std::uint16_t* last = panel + ((pairs - 1) * kPanelColumns + n) * 2;
+                last[0] = last[1] = 0;
+                if (n < valid)
+                    std::memcpy(last, w.data + 2 * ((n0 + n) * w.rowStride + w.cols - 1), 2);
+            }
+        }
+        return;
+    }
     for (std::int64_t n = 0; n < kPanelColumns; ++n) {
         const std::int64_t r = n0 + n;
         if (r >= w.rows) {
             for (std::int64_t k = 0; k < pairs; ++k)
                 panel[(k * kPanelColumns + n) * 2] = panel[(k * kPanelColumns + n) * 2 + 1] = 0;
-            continue;
-        }
-        if (w.dtype == DType::BF16) {
-            // memcpy rather than the shared loadUnaligned template (see the top of the file).
-            const std::byte* source = w.data + 2 * r * w.rowStride;
-            for (std::int64_t k = 0; k < w.cols / 2; ++k)
-                std::memcpy(panel + (k * kPanelColumns + n) * 2, source + 4 * k, 4);
-            if (w.cols % 2) {
-                std::memcpy(panel + ((pairs - 1) * kPanelColumns + n) * 2, source + 2 * (w.cols - 1), 2);
-                panel[((pairs - 1) * kPanelColumns + n) * 2 + 1] = 0;
-            }
             continue;
         }
         if (w.dtype == DType::F32) {

@@ -148,6 +148,8 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
         {13, 7, 3, 0, 0, DType::BF16},
         {61, 77, 1, 0, 0, DType::BF16},
         {97, 300, 41, 0, 0, DType::BF16},
+        // An odd last column and a partial last panel against several rows of x.
+        {50, 77, 6, 0, 0, DType::BF16},
         {35, 129, 19, 0, 0, DType::F32},
         {21, 33, 4, 0, 0, DType::F16},
     };
