@@ -2,6 +2,7 @@
 
 #include "DType.h"
 #include "Kernels/Activations.h"
+#include "Kernels/AttentionBf16.h"
 #include "Kernels/FastMath.h"
 #include "RuntimeError.h"
 
@@ -623,6 +624,12 @@ struct Job
     std::int64_t ldo;
     std::int64_t keyBlock; // keys per softmax step, a multiple of 16
     std::int64_t taskRows; // rows per task, where the group allows
+    // BF16 dot products (Precision::Fast on AVX-512 BF16): queries, keys, probabilities and
+    // values as bfloat16 pairs. Keys [kvHead][panel][pair][16][2]; values [kvHead][key pair]
+    // [paddedDim][2], paddedDim then a multiple of 16.
+    bool bf16 = false;
+    const std::uint16_t* keyPairs = nullptr;
+    const std::uint16_t* valuePairs = nullptr;
 };
 
 std::int64_t roundUp(std::int64_t n, std::int64_t to)
@@ -654,6 +661,36 @@ void packPanel(const Job& job, const T* keys, const T* values, std::int64_t ldkv
         for (std::int64_t d = 0; d < job.dim; ++d)
             row[d] = toFloat(from[d]);
         std::fill(row + job.dim, row + job.paddedDim, 0.0f);
+    }
+}
+
+inline std::uint16_t toBf16(float value)
+{
+    return floatToBf16(value);
+}
+inline std::uint16_t toBf16(std::uint16_t bits)
+{
+    return bits;
+}
+
+// packPanel's keys and values as bfloat16 pairs, in the layouts of Job's keyPairs and valuePairs.
+template<typename T>
+void packPanelBf16(const Job& job, const T* keys, const T* values, std::int64_t ldkv, std::int64_t kvHead,
+    std::int64_t panel, std::uint16_t* packedKeys, std::uint16_t* packedValues)
+{
+    const std::int64_t pairs = (job.dim + 1) / 2;
+    std::uint16_t* k = packedKeys + (kvHead * job.panels + panel) * pairs * kLanes * 2;
+    std::uint16_t* v = packedValues + (kvHead * job.panels + panel) * (kLanes / 2) * job.paddedDim * 2;
+    for (std::int64_t j = 0; j < kLanes; ++j) {
+        const std::int64_t key = panel * kLanes + j;
+        const bool present = key < job.keyCount;
+        const T* keyRow = keys + (present ? key : 0) * ldkv + kvHead * job.dim;
+        const T* valueRow = values + (present ? key : 0) * ldkv + kvHead * job.dim;
+        for (std::int64_t d = 0; d < 2 * pairs; ++d)
+            k[((d / 2) * kLanes + j) * 2 + d % 2] = present && d < job.dim ? toBf16(keyRow[d]) : std::uint16_t(0);
+        for (std::int64_t c = 0; c < job.paddedDim; ++c)
+            v[((j / 2) * job.paddedDim + c) * 2 + j % 2]
+                = present && c < job.dim ? toBf16(valueRow[c]) : std::uint16_t(0);
     }
 }
 
@@ -767,25 +804,48 @@ template<typename Vector>
     float* __restrict maxima = o + padded * paddedDim;
     float* __restrict totals = maxima + padded;
     float* __restrict limits = totals + padded; // keys each row sees, as floats (exact below 2^24)
+    const bool bf16 = kWide && job.bf16;
+    const std::int64_t pairs = (dim + 1) / 2;
     for (std::int64_t row = 0; row < padded; ++row) {
         // Rows past the last repeat it, so that every row sees at least the first key.
         const std::int64_t real = std::min(row, rows - 1);
         const float* from = job.q + (first + real / group) * job.ldq + (kvHead * group + real % group) * dim;
-        float* to = q + (row / kRows) * dim * kRows + row % kRows;
-        for (std::int64_t d = 0; d < dim; ++d)
-            to[d * kRows] = from[d] * job.scale;
+        if (bf16) {
+            // [tile][pair][kRows] pairs, in q's room (half of it).
+            std::uint32_t* to = reinterpret_cast<std::uint32_t*>(q) + (row / kRows) * pairs * kRows + row % kRows;
+            for (std::int64_t t = 0; t < pairs; ++t) {
+                const std::uint32_t high = 2 * t + 1 < dim ? floatToBf16(from[2 * t + 1] * job.scale) : 0u;
+                to[t * kRows] = floatToBf16(from[2 * t] * job.scale) | high << 16;
+            }
+        } else {
+            float* to = q + (row / kRows) * dim * kRows + row % kRows;
+            for (std::int64_t d = 0; d < dim; ++d)
+                to[d * kRows] = from[d] * job.scale;
+        }
         limits[row] = float(job.causal ? job.past + first + real / group + 1 : job.keyCount);
         maxima[row] = -std::numeric_limits<float>::infinity();
         totals[row] = 0.0f;
     }
     std::fill(o, o + padded * paddedDim, 0.0f);
     const std::int64_t keyEnd = job.causal ? std::min(job.keyCount, job.past + first + count) : job.keyCount;
-    const float* keys = job.keys + kvHead * job.panels * dim * kLanes;
-    const float* values = job.values + kvHead * job.panels * kLanes * paddedDim;
+    // Only one of the two packings exists.
+    const float* keys = bf16 ? nullptr : job.keys + kvHead * job.panels * dim * kLanes;
+    const float* values = bf16 ? nullptr : job.values + kvHead * job.panels * kLanes * paddedDim;
+    const std::uint16_t* keyPairs = bf16 ? job.keyPairs + kvHead * job.panels * pairs * kLanes * 2 : nullptr;
+    const std::uint16_t* valuePairs = bf16 ? job.valuePairs + kvHead * job.panels * kLanes * paddedDim : nullptr;
     for (std::int64_t begin = 0; begin < keyEnd; begin += keyBlock) {
         const std::int64_t n = std::min(keyBlock, keyEnd - begin);
         const std::int64_t width = roundUp(n, kLanes);
-        for (std::int64_t p = 0; p < width / kLanes;) {
+        for (std::int64_t p = 0; bf16 && p < width / kLanes;) {
+            const int panels = p + 1 < width / kLanes ? 2 : 1;
+            const std::int64_t stride = pairs * kLanes * 2;
+            const std::uint16_t* panel = keyPairs + (begin / kLanes + p) * stride;
+            for (std::int64_t tile = 0; tile < tiles; ++tile)
+                detail::scoreTileBf16(reinterpret_cast<const std::uint32_t*>(q) + tile * pairs * kRows, panel, stride,
+                    panels, pairs, s + tile * kRows * keyBlock + p * kLanes, keyBlock);
+            p += panels;
+        }
+        for (std::int64_t p = 0; !bf16 && p < width / kLanes;) {
             const float* panel = keys + (begin / kLanes + p) * dim * kLanes;
             // Two panels at a time where their sums fit the registers (AVX-512's 32).
             if constexpr (kWide) {
@@ -833,6 +893,8 @@ template<typename Vector>
             float sum = 0.0f;
             for (int e = 0; e < kWidth; ++e)
                 sum += sums[e];
+            if (bf16)
+                detail::toBf16Pairs(sr, width);
             if (maximum != maxima[row]) {
                 const float factor = fastExp(maxima[row] - maximum);
                 float* __restrict orow = o + row * paddedDim;
@@ -845,8 +907,18 @@ template<typename Vector>
             }
             totals[row] += sum;
         }
-        const float* block = values + begin * paddedDim;
-        for (std::int64_t tile = 0; tile < tiles; ++tile) {
+        for (std::int64_t tile = 0; bf16 && tile < tiles; ++tile) {
+            // Each row's probabilities are pairs now, at the start of its scores.
+            const auto* p = reinterpret_cast<const std::uint32_t*>(s + tile * kRows * keyBlock);
+            const std::uint16_t* block = valuePairs + (begin / 2) * paddedDim * 2;
+            float* to = o + tile * kRows * paddedDim;
+            for (std::int64_t c = 0; c < paddedDim; c += 2 * kLanes) {
+                detail::valueTileBf16(p, keyBlock, block + c * 2, paddedDim * 2, (n + 1) / 2,
+                    c + 2 * kLanes <= paddedDim ? 2 : 1, to + c, paddedDim);
+            }
+        }
+        const float* block = bf16 ? nullptr : values + begin * paddedDim;
+        for (std::int64_t tile = 0; !bf16 && tile < tiles; ++tile) {
             const float* p = s + tile * kRows * keyBlock;
             float* to = o + tile * kRows * paddedDim;
             std::int64_t c = 0;
@@ -884,18 +956,34 @@ template<typename T>
 void attend(const ComputeContext& context, Job job, std::int64_t count, const T* keys, const T* values,
     std::int64_t ldkv, std::int64_t kvHeads)
 {
-    job.paddedDim = roundUp(job.dim, kNarrow);
+    job.bf16 = context.precision == Precision::Fast && context.isa == IsaLevel::Avx512 && isaSupported(IsaLevel::Avx512)
+        && cpuFeatures().avx512bf16;
+    job.paddedDim = roundUp(job.dim, job.bf16 ? kLanes : kNarrow);
     job.panels = roundUp(job.keyCount, kLanes) / kLanes;
     const std::size_t packed = std::size_t(kvHeads * job.panels * kLanes);
-    Buffer packedKeys = context.buffers().acquireFloats(packed * std::size_t(job.dim));
-    Buffer packedValues = context.buffers().acquireFloats(packed * std::size_t(job.paddedDim));
+    Buffer packedKeys, packedValues;
+    if (job.bf16) {
+        packedKeys = context.buffers().acquire(packed * std::size_t(roundUp(job.dim, 2)) * 2);
+        packedValues = context.buffers().acquire(packed * std::size_t(job.paddedDim) * 2);
+        job.keyPairs = reinterpret_cast<const std::uint16_t*>(packedKeys.data());
+        job.valuePairs = reinterpret_cast<const std::uint16_t*>(packedValues.data());
+    } else {
+        packedKeys = context.buffers().acquireFloats(packed * std::size_t(job.dim));
+        packedValues = context.buffers().acquireFloats(packed * std::size_t(job.paddedDim));
+        job.keys = packedKeys.floats();
+        job.values = packedValues.floats();
+    }
     context.pool->parallelFor(kvHeads * job.panels, 4, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t item = begin; item < end; ++item)
-            packPanel(job, keys, values, ldkv, item / job.panels, item % job.panels, packedKeys.floats(),
-                packedValues.floats());
+        for (std::int64_t item = begin; item < end; ++item) {
+            if (job.bf16)
+                packPanelBf16(job, keys, values, ldkv, item / job.panels, item % job.panels,
+                    reinterpret_cast<std::uint16_t*>(packedKeys.data()),
+                    reinterpret_cast<std::uint16_t*>(packedValues.data()));
+            else
+                packPanel(job, keys, values, ldkv, item / job.panels, item % job.panels, packedKeys.floats(),
+                    packedValues.floats());
+        }
     });
-    job.keys = packedKeys.floats();
-    job.values = packedValues.floats();
     const std::int64_t perTask = queriesPerTask(job);
     const std::int64_t blocks = (count + perTask - 1) / perTask;
     const std::size_t scratchBytes = std::size_t(scratchFloats(job)) * sizeof(float);

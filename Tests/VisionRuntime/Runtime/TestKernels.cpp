@@ -233,14 +233,15 @@ TEST(TestKernels, testSegmentAttentionKeepsSegmentsApart)
 {
     ThreadPool pool(4);
     // Segments of one token, of fewer than a key block and of several blocks with a partial last
-    // one; head sizes below a vector block's multiple, the vision tower's and the decoder's.
+    // one; head sizes below a vector block's multiple, an odd one (half a pair of bfloat16 past
+    // its end), the vision tower's and the decoder's.
     struct Case
     {
         AttentionShape shape;
         std::vector<std::int64_t> bounds;
         std::int64_t lone; // a segment of one token there, or −1
     };
-    const Case cases[] {{{4, 4, 16, 0.25f}, {0, 3, 40, 41, 100}, 40},
+    const Case cases[] {{{4, 4, 16, 0.25f}, {0, 3, 40, 41, 100}, 40}, {{2, 2, 9, 1.0f / 3.0f}, {0, 37, 38}, 37},
         {{3, 3, 72, 1.0f / std::sqrt(72.0f)}, {0, 150, 151, 220, 293}, 150},
         {{2, 2, 128, 1.0f / std::sqrt(128.0f)}, {0, 65, 130}, -1}};
     for (const Case& c : cases) {

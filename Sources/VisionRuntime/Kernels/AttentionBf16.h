@@ -1,0 +1,30 @@
+#pragma once
+
+// The register tiles of fused attention with BF16 dot products (AVX-512 BF16), for
+// Precision::Fast: queries, keys, probabilities and values meet as bfloat16 pairs and sum in
+// float32. Callers check cpuFeatures().avx512bf16 first. A pair is two bfloat16 values in one
+// 32-bit word, the lower element in the low half.
+
+#include <cstdint>
+
+namespace vr::detail {
+
+// Rows of a tile: twelve, as the float tiles of AVX-512.
+constexpr std::int64_t kBf16TileRows = 12;
+
+// s[r · lds + j] = q row r · key j, for j < 16 · panels (one or two panels) and the tile's twelve
+// rows. q: [pairs][12] pairs of the rows' queries; keys: panels of 16 keys [pairs][16] pairs,
+// panelStride elements apart.
+void scoreTileBf16(const std::uint32_t* q, const std::uint16_t* keys, std::int64_t panelStride, int panels,
+    std::int64_t pairs, float* s, std::int64_t lds);
+
+// o[r · ldo + c] += Σ_j p_r[j] · v[j][c] for c < 16 · parts (one or two parts) and the tile's
+// twelve rows, over `pairs` pairs of keys. p: row r's pairs of probabilities at p + r · ldp;
+// v: [pairs][columns][2] values, each pair of keys ldv elements after the last.
+void valueTileBf16(const std::uint32_t* p, std::int64_t ldp, const std::uint16_t* v, std::int64_t ldv,
+    std::int64_t pairs, int parts, float* o, std::int64_t ldo);
+
+// The `width` floats at `row` (a multiple of 16) as width / 2 pairs, written over the row's start.
+void toBf16Pairs(float* row, std::int64_t width);
+
+} // namespace vr::detail
