@@ -673,24 +673,31 @@ inline std::uint16_t toBf16(std::uint16_t bits)
     return bits;
 }
 
-// packPanel's keys and values as bfloat16 pairs, in the layouts of Job's keyPairs and valuePairs.
+// packPanel's keys and values as bfloat16 pairs, in the layouts of Job's keyPairs and valuePairs:
+// key j's pair t is word t · 16 + j of its panel; keys 2i and 2i + 1 share the words of pair i of
+// the values, column c at word i · paddedDim + c.
 template<typename T>
 void packPanelBf16(const Job& job, const T* keys, const T* values, std::int64_t ldkv, std::int64_t kvHead,
     std::int64_t panel, std::uint16_t* packedKeys, std::uint16_t* packedValues)
 {
     const std::int64_t pairs = (job.dim + 1) / 2;
-    std::uint16_t* k = packedKeys + (kvHead * job.panels + panel) * pairs * kLanes * 2;
-    std::uint16_t* v = packedValues + (kvHead * job.panels + panel) * (kLanes / 2) * job.paddedDim * 2;
+    auto* k = reinterpret_cast<std::uint32_t*>(packedKeys) + (kvHead * job.panels + panel) * pairs * kLanes;
+    auto* v
+        = reinterpret_cast<std::uint32_t*>(packedValues) + (kvHead * job.panels + panel) * (kLanes / 2) * job.paddedDim;
+    // Element c of a key's row, as bfloat16 bits; zero past the row's end and for missing keys.
+    const auto element = [&](const T* data, std::int64_t key, std::int64_t c) -> std::uint32_t {
+        return key < job.keyCount && c < job.dim ? toBf16(data[key * ldkv + kvHead * job.dim + c]) : 0u;
+    };
     for (std::int64_t j = 0; j < kLanes; ++j) {
         const std::int64_t key = panel * kLanes + j;
-        const bool present = key < job.keyCount;
-        const T* keyRow = keys + (present ? key : 0) * ldkv + kvHead * job.dim;
-        const T* valueRow = values + (present ? key : 0) * ldkv + kvHead * job.dim;
-        for (std::int64_t d = 0; d < 2 * pairs; ++d)
-            k[((d / 2) * kLanes + j) * 2 + d % 2] = present && d < job.dim ? toBf16(keyRow[d]) : std::uint16_t(0);
+        for (std::int64_t t = 0; t < pairs; ++t)
+            k[t * kLanes + j] = element(keys, key, 2 * t) | element(keys, key, 2 * t + 1) << 16;
+    }
+    for (std::int64_t i = 0; i < kLanes / 2; ++i) {
+        const std::int64_t key = panel * kLanes + 2 * i;
+        std::uint32_t* row = v + i * job.paddedDim;
         for (std::int64_t c = 0; c < job.paddedDim; ++c)
-            v[((j / 2) * job.paddedDim + c) * 2 + j % 2]
-                = present && c < job.dim ? toBf16(valueRow[c]) : std::uint16_t(0);
+            row[c] = element(values, key, c) | element(values, key + 1, c) << 16;
     }
 }
 
