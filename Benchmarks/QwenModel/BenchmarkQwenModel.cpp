@@ -1,10 +1,11 @@
 // Speed and memory of the Qwen3-VL runtime at the real 8B shapes, in one run: a random-weight model
 // in the mlx-community 4-bit layout is written to a temporary folder (the tensor list and config of
 // the real checkpoint), mapped, and measured with 2 threads and with every core:
-//   memory bandwidth; the vision tower on a 768 × 768 image; prefill of a 650-token prompt with
-//   that image; decoding; the two-pass description (16 classification tokens, then 160) on a
-//   loaded model, and the first one right after loading (a fresh container: mapping, vision tower
-//   and both passes); peak resident memory.
+//   memory bandwidth; the vision tower on a 768 × 768 image (its second run); prefill of a
+//   650-token prompt with that image (the decoder's weights read through once before); decoding;
+//   the two-pass description (16 classification tokens, then 160) on a loaded model, and the
+//   first one right after loading (a fresh container: mapping, vision tower and both passes);
+//   peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, on the processors
 // the model's threads are on, and the higher is taken: on a shared machine it changes from minute
@@ -538,6 +539,10 @@ Figures measure(const fs::path& folder, unsigned threads)
         = "You write alt text for images on web pages. Describe what matters for a reader who cannot see the "
           "image, in one or two plain sentences, without starting with \u201cimage of\u201d.";
 
+    // The second run is measured: the first also takes the tower's weights from the mapping,
+    // which the first description after loading measures.
+    model->encodeImage(image, target, {});
+    model->dropImageCache();
     const auto visionStart = Clock::now();
     auto features = model->encodeImage(image, target, {});
     figures.visionSeconds = seconds(visionStart);
@@ -566,6 +571,10 @@ Figures measure(const fs::path& folder, unsigned threads)
         options.imageTargetSize = target;
         vr::Conversation conversation(model, options);
         WeightReader reader(*model);
+        // The decoder's weights are read through once first, so that prefill is measured on mapped
+        // pages in memory, as llama-bench's warm-up run has them; their first reads from the mapping
+        // are part of the first description after loading, measured on its own below.
+        reader.readOnce();
         // Three rounds of decoding, each bounded by the bandwidth measured right beside it: the
         // first after the prompt, the others after follow-ups that extend the same conversation.
         // The round with the median ratio gives the figures, so one noisy minute decides nothing.
