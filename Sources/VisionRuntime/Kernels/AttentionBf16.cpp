@@ -21,67 +21,38 @@ namespace {
 
 constexpr int kRows = int(kBf16TileRows);
 
-template<int Panels>
-void scores(const std::uint32_t* q, const std::uint16_t* keys, std::int64_t panelStride, std::int64_t pairs, float* s,
-    std::int64_t lds)
-{
-    __m512 acc[kRows][Panels];
-#pragma GCC unroll 12
-    for (int r = 0; r < kRows; ++r) {
-#pragma GCC unroll 2
-        for (int p = 0; p < Panels; ++p)
-            acc[r][p] = _mm512_setzero_ps();
-    }
-    for (std::int64_t t = 0; t < pairs; ++t) {
-        __m512bh k[Panels];
-#pragma GCC unroll 2
-        for (int p = 0; p < Panels; ++p)
-            k[p] = (__m512bh)_mm512_loadu_si512(keys + p * panelStride + t * 32);
-#pragma GCC unroll 12
-        for (int r = 0; r < kRows; ++r) {
-            const __m512bh a = (__m512bh)_mm512_set1_epi32(std::int32_t(q[t * kRows + r]));
-#pragma GCC unroll 2
-            for (int p = 0; p < Panels; ++p)
-                acc[r][p] = _mm512_dpbf16_ps(acc[r][p], a, k[p]);
-        }
-    }
-#pragma GCC unroll 12
-    for (int r = 0; r < kRows; ++r) {
-#pragma GCC unroll 2
-        for (int p = 0; p < Panels; ++p)
-            _mm512_storeu_ps(s + r * lds + 16 * p, acc[r][p]);
-    }
-}
-
+// out[r · ldo + 16 · part + c] (+)= Σ_t a_r[t] · b_t[part][c] over t < pairs, for twelve rows r and
+// Parts parts of 16 columns: a_r[t] is the pair at a + r · aRow + t · aPair, b_t[part] the 16 pairs
+// at b + t · bPair + part · bPart. The scores and the weighted values are both such a tile.
 template<int Parts>
-void values(const std::uint32_t* p, std::int64_t ldp, const std::uint16_t* v, std::int64_t ldv, std::int64_t pairs,
-    float* o, std::int64_t ldo)
+void tile(const std::uint32_t* a, std::int64_t aRow, std::int64_t aPair, const std::uint16_t* b, std::int64_t bPair,
+    std::int64_t bPart, std::int64_t pairs, bool accumulate, float* out, std::int64_t ldo)
 {
     __m512 acc[kRows][Parts];
 #pragma GCC unroll 12
     for (int r = 0; r < kRows; ++r) {
 #pragma GCC unroll 2
         for (int part = 0; part < Parts; ++part)
-            acc[r][part] = _mm512_loadu_ps(o + r * ldo + 16 * part);
+            acc[r][part] = accumulate ? _mm512_loadu_ps(out + r * ldo + 16 * part) : _mm512_setzero_ps();
     }
     for (std::int64_t t = 0; t < pairs; ++t) {
         __m512bh x[Parts];
 #pragma GCC unroll 2
         for (int part = 0; part < Parts; ++part)
-            x[part] = (__m512bh)_mm512_loadu_si512(v + t * ldv + 32 * part);
+            x[part] = (__m512bh)_mm512_loadu_si512(b + t * bPair + part * bPart);
 #pragma GCC unroll 12
         for (int r = 0; r < kRows; ++r) {
-            const __m512bh a = (__m512bh)_mm512_set1_epi32(std::int32_t(p[r * ldp + t]));
+            const __m512bh pair = (__m512bh)_mm512_set1_epi32(std::int32_t(a[r * aRow + t * aPair]));
 #pragma GCC unroll 2
             for (int part = 0; part < Parts; ++part)
-                acc[r][part] = _mm512_dpbf16_ps(acc[r][part], a, x[part]);
+                acc[r][part] = _mm512_dpbf16_ps(acc[r][part], pair, x[part]);
         }
     }
 #pragma GCC unroll 12
     for (int r = 0; r < kRows; ++r) {
 #pragma GCC unroll 2
         for (int part = 0; part < Parts; ++part)
-            _mm512_storeu_ps(o + r * ldo + 16 * part, acc[r][part]);
+            _mm512_storeu_ps(out + r * ldo + 16 * part, acc[r][part]);
     }
 }
 
@@ -91,18 +62,18 @@ void scoreTileBf16(const std::uint32_t* q, const std::uint16_t* keys, std::int64
     std::int64_t pairs, float* s, std::int64_t lds)
 {
     if (panels == 2)
-        scores<2>(q, keys, panelStride, pairs, s, lds);
+        tile<2>(q, 1, kRows, keys, 32, panelStride, pairs, false, s, lds);
     else
-        scores<1>(q, keys, panelStride, pairs, s, lds);
+        tile<1>(q, 1, kRows, keys, 32, panelStride, pairs, false, s, lds);
 }
 
 void valueTileBf16(const std::uint32_t* p, std::int64_t ldp, const std::uint16_t* v, std::int64_t ldv,
     std::int64_t pairs, int parts, float* o, std::int64_t ldo)
 {
     if (parts == 2)
-        values<2>(p, ldp, v, ldv, pairs, o, ldo);
+        tile<2>(p, ldp, 1, v, ldv, 32, pairs, true, o, ldo);
     else
-        values<1>(p, ldp, v, ldv, pairs, o, ldo);
+        tile<1>(p, ldp, 1, v, ldv, 32, pairs, true, o, ldo);
 }
 
 void toBf16Pairs(float* row, std::int64_t width)
