@@ -69,6 +69,12 @@ void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* 
         d[groups + i] = sum[groups + i] = 0.0f;
 }
 
+// The sixteen BF16 values at `source` as floats (exactly, by a shift), zero where mask is clear.
+[[gnu::always_inline]] inline __m512 loadBf16(__mmask16 mask, const std::byte* source)
+{
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, source)), 16));
+}
+
 // ---- Decoding: one weight row at a time, straight from the mapped nibbles. ----
 
 // 4-bit: a 64-byte vector holds 128 columns; byte b of 32-bit lane l holds columns 8l + 2b (low
@@ -100,10 +106,8 @@ float prepareRowScales(
     std::int64_t g = 0;
     for (; g < groups; g += 16) {
         const __mmask16 mask = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
-        const __m256i s16 = _mm256_maskz_loadu_epi16(mask, scales + 2 * g);
-        const __m256i b16 = _mm256_maskz_loadu_epi16(mask, biases + 2 * g);
-        const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(s16), 16));
-        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+        const __m512 s = loadBf16(mask, scales + 2 * g);
+        const __m512 b = loadBf16(mask, biases + 2 * g);
         _mm512_storeu_ps(sd + g, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mask, d + g)));
         biasTerm = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(mask, sum + g), biasTerm);
     }
@@ -151,10 +155,8 @@ void dotRows4Fused(const QuantizedRowView* rows, std::int64_t cols, std::int64_t
             // the hardware prefetchers leave them to miss.
             _mm_prefetch(reinterpret_cast<const char*>(rows[j].scales + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(rows[j].biases + 2 * g + kPrefetchScaleBytes), _MM_HINT_T0);
-            const __m256i s16 = _mm256_maskz_loadu_epi16(mask, rows[j].scales + 2 * g);
-            const __m256i b16 = _mm256_maskz_loadu_epi16(mask, rows[j].biases + 2 * g);
-            const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(s16), 16));
-            const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+            const __m512 s = loadBf16(mask, rows[j].scales + 2 * g);
+            const __m512 b = loadBf16(mask, rows[j].biases + 2 * g);
             sd[j] = _mm512_mul_ps(s, dg);
             biasTerm[j] = _mm512_fmadd_ps(b, sumg, biasTerm[j]);
         }
@@ -324,13 +326,6 @@ void pairOrder(std::int8_t* q, std::int64_t cols)
     }
 }
 
-// Sixteen BF16 values as floats, `count` of them from `source`, zero past them.
-__m512 loadBf16(const std::byte* source, std::int64_t count)
-{
-    const __mmask16 mask = count >= 16 ? __mmask16(0xffff) : __mmask16((1u << count) - 1);
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, source)), 16));
-}
-
 // A panel's scales or biases as floats [groups][48], zero past the matrix's rows.
 void packFactors(const MatrixView& w, const std::byte* source, std::int64_t n0, float* out)
 {
@@ -345,10 +340,11 @@ void packFactors(const MatrixView& w, const std::byte* source, std::int64_t n0, 
     }
     for (std::int64_t block = 0; block < kPanelColumns; block += 16) {
         for (std::int64_t g = 0; g < groups; g += 16) {
+            const __mmask16 mask = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
             __m512i v[16];
             for (int j = 0; j < 16; ++j) {
                 v[j] = block + j < valid
-                    ? _mm512_castps_si512(loadBf16(source + 2 * ((n0 + block + j) * groups + g), groups - g))
+                    ? _mm512_castps_si512(loadBf16(mask, source + 2 * ((n0 + block + j) * groups + g)))
                     : _mm512_setzero_si512();
             }
             transpose16(v);
@@ -409,12 +405,6 @@ void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* code
     packFactors(w, w.biases, n0, biases);
 }
 
-// The tiles unroll every loop over their rows and vectors: GCC at -O2 otherwise keeps the
-// accumulator arrays on the stack, and each product then waits on a load and a store.
-//
-// Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel): one
-// 64-byte load gives a slice's 4 columns of 16 outputs, the layout vpdpbusd multiplies against
-// 4 broadcast activations.
 // acc += u · a (unsigned by signed bytes). Written out because GCC 12 copies every accumulator of
 // the intrinsic's form once or twice per product in the tiles below, so that they issue more
 // copies than products.
@@ -423,6 +413,12 @@ void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* code
     asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(a));
 }
 
+// The tiles unroll every loop over their rows and vectors: GCC at -O2 otherwise keeps the
+// accumulator arrays on the stack, and each product then waits on a load and a store.
+//
+// Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel): one
+// 64-byte load gives a slice's 4 columns of 16 outputs, the layout vpdpbusd multiplies against
+// 4 broadcast activations.
 template<int Rows>
 void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, __mmask16 masks[3])
