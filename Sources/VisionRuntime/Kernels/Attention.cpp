@@ -600,6 +600,8 @@ constexpr std::int64_t kLanes = 16; // keys per key panel; value columns per til
 // Rows per register tile: 6 rows × 16 sums are 12 of AVX2's 16 registers, 12 rows 12 of
 // AVX-512's 32 (enough sums in flight to cover the multiply-adds' latency).
 template<typename Vector> constexpr std::int64_t kTileRows = sizeof(Vector) == 32 ? 6 : 12;
+// The BF16 tiles take the queries packed for the sixteen-float tiles' rows.
+static_assert(kTileRows<Floats16> == detail::kBf16TileRows);
 constexpr std::int64_t kMostTileRows = 12;
 // Keys per softmax step and rows per task. Causal tasks are smaller: the blocks that straddle the
 // diagonal compute masked scores, and tasks of unequal length balance better in small pieces.
@@ -914,13 +916,13 @@ template<typename Vector>
             }
             totals[row] += sum;
         }
+        const std::uint16_t* pairBlock = bf16 ? valuePairs + (begin / 2) * paddedDim * 2 : nullptr;
         for (std::int64_t tile = 0; bf16 && tile < tiles; ++tile) {
             // Each row's probabilities are pairs now, at the start of its scores.
             const auto* p = reinterpret_cast<const std::uint32_t*>(s + tile * kRows * keyBlock);
-            const std::uint16_t* block = valuePairs + (begin / 2) * paddedDim * 2;
             float* to = o + tile * kRows * paddedDim;
             for (std::int64_t c = 0; c < paddedDim; c += 2 * kLanes) {
-                detail::valueTileBf16(p, keyBlock, block + c * 2, paddedDim * 2, (n + 1) / 2,
+                detail::valueTileBf16(p, keyBlock, pairBlock + c * 2, paddedDim * 2, (n + 1) / 2,
                     c + 2 * kLanes <= paddedDim ? 2 : 1, to + c, paddedDim);
             }
         }
