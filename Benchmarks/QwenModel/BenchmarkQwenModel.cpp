@@ -3,8 +3,9 @@
 // the real checkpoint), mapped, and measured with 2 threads and with every core:
 //   memory bandwidth; the vision tower on a 768 × 768 image (its second run); prefill of a
 //   650-token prompt with that image (the decoder's weights read through once before); decoding;
-//   the two-pass description (16 classification tokens, then 160) on a loaded model, and the
-//   first one right after loading (a fresh container: mapping, vision tower and both passes);
+//   the two-pass description (the app's texts; 16 classification tokens, then 160) on a model
+//   that has described before, so with its system turn kept, and the first one right after
+//   loading (a fresh container: mapping, vision tower and both passes);
 //   peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, on the processors
@@ -30,8 +31,10 @@
 //   --keep leaves the generated model folder in place and reuses it next time;
 //   --threads (repeatable) chooses the thread counts (default: 2 and every core).
 
+#include "DescriptionGuidance.h"
 #include "ModelTokenizer.h"
 #include "Qwen3VL/Conversation.h"
+#include "QwenEngine.h"
 #include "ThreadPool.h"
 
 #include <nlohmann/json.hpp>
@@ -438,6 +441,8 @@ struct Figures
     double twoPassSeconds = 0;
     std::int64_t classificationTokens = 0;
     std::int64_t descriptionTokens = 0;
+    std::int64_t descriptionPrompt = 0;
+    std::int64_t descriptionPrefilled = 0;
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
     double firstTwoPassSeconds = 0; // right after loading: mapping, vision tower, both passes
@@ -491,34 +496,36 @@ struct TwoPasses
 {
     std::int64_t classificationTokens = 0;
     std::int64_t descriptionTokens = 0;
+    std::int64_t descriptionPrompt = 0;
+    std::int64_t descriptionPrefilled = 0; // after the system turn the model kept
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
 };
 
-// The engine's two passes on `image`: the classification (no system turn, 16 tokens), then the
-// description (the instructions, 160 tokens), each in a conversation of its own.
+// The engine's two passes on `image`, with its own texts for the general purpose: the
+// classification (no system turn, 16 tokens), then the description (the instructions, a
+// photograph's hint, 160 tokens), each in a conversation of its own.
 TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::RgbaImage& image,
-    const vr::ImageSize& target, const std::string& instructions)
+    const vr::ImageSize& target, const DescriptionGuidance& guidance)
 {
     TwoPasses passes;
     vr::ConversationOptions options;
     options.parameters = engineParameters(16);
     options.imageTargetSize = target;
     vr::Conversation classification(model, options);
-    classification.reply("Classify the complete image: software screenshot, chart, photograph, or illustration. "
-                         "Reply with just one category.",
-        &image);
+    classification.reply(QwenEngine::classificationPrompt.toStdString(), &image);
     passes.classificationTokens = classification.lastStatistics().generatedTokens;
     classification.clear();
 
-    options.instructions = instructions;
+    options.instructions = guidance.instructions().toStdString();
     options.parameters = engineParameters(160);
     options.templateVariables = {{"enable_thinking", false}};
     vr::Conversation description(model, options);
-    description.reply("Describe the main visible subject, meaningful action, and setting. Keep it concise and "
-                      "omit uncertain details.\nWrite alt text for this image.",
-        &image);
+    const QString prompt = QwenEngine::hint(guidance, QStringLiteral("photograph")) + u'\n' + guidance.prompt(u"");
+    description.reply(prompt.toStdString(), &image);
     passes.descriptionTokens = description.lastStatistics().generatedTokens;
+    passes.descriptionPrompt = description.lastStatistics().promptTokens;
+    passes.descriptionPrefilled = description.lastStatistics().prefilledTokens;
     passes.secondPassReused = description.lastStatistics().imageReused;
     passes.secondPassVisionSeconds = description.lastStatistics().visionSeconds;
     return passes;
@@ -535,9 +542,10 @@ Figures measure(const fs::path& folder, unsigned threads)
 
     const vr::RgbaImage image = randomImage(768, 768, kSeed + threads);
     const vr::ImageSize target {768, 768};
-    const std::string instructions
-        = "You write alt text for images on web pages. Describe what matters for a reader who cannot see the "
-          "image, in one or two plain sentences, without starting with \u201cimage of\u201d.";
+    // The app's system turn throughout: the decoding rounds leave it kept in the model, as an
+    // earlier description does for the two passes measured after them.
+    const DescriptionGuidance guidance(ImagePurpose::automatic, false);
+    const std::string instructions = guidance.instructions().toStdString();
 
     // The second run is measured: the first also takes the tower's weights from the mapping,
     // which the first description after loading measures.
@@ -654,15 +662,18 @@ Figures measure(const fs::path& folder, unsigned threads)
     const vr::RgbaImage fresh = randomImage(768, 768, kSeed + 100 + threads);
     model->dropImageCache();
     const auto twoPassStart = Clock::now();
-    const TwoPasses warm = describe(model, fresh, target, instructions);
+    const TwoPasses warm = describe(model, fresh, target, guidance);
     figures.twoPassSeconds = seconds(twoPassStart);
     figures.classificationTokens = warm.classificationTokens;
     figures.descriptionTokens = warm.descriptionTokens;
+    figures.descriptionPrompt = warm.descriptionPrompt;
+    figures.descriptionPrefilled = warm.descriptionPrefilled;
     figures.secondPassReused = warm.secondPassReused;
     figures.secondPassVisionSeconds = warm.secondPassVisionSeconds;
-    std::printf("[%u threads] two passes %.2f s (%" PRId64 " + %" PRId64 " tokens, second pass reused vision: %s)\n",
+    std::printf("[%u threads] two passes %.2f s (%" PRId64 " + %" PRId64 " tokens, second pass reused vision: %s, "
+                "prefilled %" PRId64 " of its %" PRId64 " prompt tokens)\n",
         threads, figures.twoPassSeconds, figures.classificationTokens, figures.descriptionTokens,
-        figures.secondPassReused ? "yes" : "no");
+        figures.secondPassReused ? "yes" : "no", figures.descriptionPrefilled, figures.descriptionPrompt);
 
     // The first description after loading: a fresh container, as when the app starts. The loaded
     // one goes first, so that only one model is in memory at a time; the weights' pages stay in
@@ -671,7 +682,7 @@ Figures measure(const fs::path& folder, unsigned threads)
     const auto firstStart = Clock::now();
     model = vr::ModelContainer::load(folder, loader, {threads, vr::Precision::Fast});
     figures.firstLoadSeconds = seconds(firstStart);
-    const TwoPasses first = describe(model, fresh, target, instructions);
+    const TwoPasses first = describe(model, fresh, target, guidance);
     figures.firstTwoPassSeconds = seconds(firstStart);
     std::printf("[%u threads] first two passes after loading %.2f s (mapping %.2f s, %" PRId64 " + %" PRId64
                 " tokens)\n",
@@ -775,6 +786,9 @@ int main(int argc, char** argv)
         row(
             "  second pass reused vision (1 = yes)", [](const Figures& f) { return f.secondPassReused ? 1.0 : 0.0; },
             "%14.0f");
+        row(
+            "  description prompt / prefilled tokens",
+            [](const Figures& f) { return double(f.descriptionPrompt * 1000 + f.descriptionPrefilled); }, "%14.0f");
         row(
             "first description after loading (s)", [](const Figures& f) { return f.firstTwoPassSeconds; }, "%14.2f");
         row(

@@ -22,7 +22,27 @@ bool endsInsideCharacter(const std::string& text)
     return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
 }
 
+std::size_t commonPrefix(std::span<const std::int32_t> a, std::span<const std::int32_t> b)
+{
+    return std::size_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
 } // namespace
+
+void Conversation::keepSharedPrefix(std::span<const std::int32_t> ids, std::int32_t imageToken)
+{
+    ModelContainer& model = *m_model;
+    // Shorter text (a prompt without a system turn) is not worth giving up a kept system turn for.
+    constexpr std::size_t kMinimumSharedPrefix = 32;
+    const std::size_t text = std::size_t(std::find(ids.begin(), ids.end(), imageToken) - ids.begin());
+    if (text == ids.size() || text < kMinimumSharedPrefix)
+        return;
+    const std::span<const std::int32_t> prefix = ids.first(text);
+    if (model.m_sharedPrefix && std::ranges::equal(model.m_sharedPrefix->tokens, prefix))
+        return;
+    model.m_sharedPrefix
+        = ModelContainer::SharedPrefix {{prefix.begin(), prefix.end()}, m_state.cache.prefix(std::int64_t(text))};
+}
 
 ModelContainer::ModelContainer(Qwen3VLHyperparameters hyper, Qwen3VLWeights weights,
     std::shared_ptr<const ModelTokenizer> tokenizer, ModelOptions options)
@@ -170,17 +190,24 @@ std::string Conversation::reply(
     m_lastPrompt = ids;
     m_statistics.promptTokens = std::int64_t(ids.size());
 
-    // Reuse the cached prefix; at least the last prompt token runs, for its logits.
-    std::size_t reuse = 0;
-    while (reuse < ids.size() && reuse < m_state.tokens.size() && ids[reuse] == m_state.tokens[reuse])
-        ++reuse;
-    reuse = std::min(reuse, ids.size() - 1);
+    // Reuse the cached prefix, or the model's kept one where it reaches further (a new
+    // conversation); at least the last prompt token runs, for its logits.
+    std::size_t reuse = std::min(commonPrefix(ids, m_state.tokens), ids.size() - 1);
+    const std::size_t shared
+        = model.m_sharedPrefix ? std::min(commonPrefix(ids, model.m_sharedPrefix->tokens), ids.size() - 1) : 0;
+    if (shared > reuse)
+        reuse = 0;
     m_state.cache.truncate(std::int64_t(reuse));
     m_state.tokens.resize(reuse);
     // The whole reply's room at once (a limit far past any reply grows as it goes): its pages are
     // then mapped in one call, where taking them as the cache grows is costly on some machines.
     constexpr std::int64_t kReservedReplyTokens = 1024;
     m_state.cache.reserve(std::int64_t(ids.size()) + std::min(parameters.maxTokens, kReservedReplyTokens));
+    if (shared > reuse) {
+        m_state.cache.appendPrefix(model.m_sharedPrefix->cache, std::int64_t(shared));
+        m_state.tokens.assign(ids.begin(), ids.begin() + std::ptrdiff_t(shared));
+        reuse = shared;
+    }
 
     const TextDecoder& decoder = model.m_decoder;
     const ComputeContext& context = model.m_context;
@@ -206,6 +233,7 @@ std::string Conversation::reply(
         }
         m_statistics.prefilledTokens = std::int64_t(ids.size() - reuse);
         m_statistics.prefillSeconds = secondsSince(prefillStart);
+        keepSharedPrefix(ids, imageToken);
 
         // A thread whose processor other work takes now and then holds up every one of decoding's
         // hundreds of short parallel calls per token: decoding runs on as many threads as

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ struct ModelOptions
 
 // A loaded Qwen3-VL model: mapped weights, tokenizer, thread pool. Conversations share it; their
 // replies run one at a time. Keeps the vision features of the last image it encoded, so that a
-// second conversation about the same picture at the same target size does not encode it again.
+// second conversation about the same picture at the same target size does not encode it again,
+// and the keys and values of the text before the first image of a recent prompt (the system turn),
+// so that a new conversation with the same instructions prefills only from where it differs.
 class ModelContainer
 {
 public:
@@ -79,6 +82,14 @@ private:
     };
     std::mutex m_imageMutex;
     std::optional<CachedImage> m_lastImage;
+
+    // Held under m_replyMutex: only replies read and change it.
+    struct SharedPrefix
+    {
+        std::vector<std::int32_t> tokens;
+        KVCache::Prefix cache;
+    };
+    std::optional<SharedPrefix> m_sharedPrefix;
 };
 
 struct ConversationOptions
@@ -138,6 +149,9 @@ public:
     const ConversationState& state() const { return m_state; }
 
 private:
+    // Keeps the keys and values of the prompt's text before its first image in the model.
+    void keepSharedPrefix(std::span<const std::int32_t> ids, std::int32_t imageToken);
+
     std::shared_ptr<ModelContainer> m_model;
     ConversationOptions m_options;
     ConversationState m_state;

@@ -244,3 +244,54 @@ TEST(ConversationThreads, ALongReplyIsTheSameOnAnyNumberOfThreads)
             EXPECT_EQ(conversation.lastGeneratedTokens(), first) << threads << " threads";
     }
 }
+
+// The engine opens a conversation for each pass: a later one with the same system turn starts
+// from the keys and values the model kept of it, and replies as it would have without them.
+TEST(ConversationPrefix, ANewConversationStartsFromTheKeptSystemTurn)
+{
+    SKIP_WITHOUT_FIXTURES();
+    LibraryTokenizerLoader loader;
+    const RgbaImage image = model_test::decodePng(model_test::reference() / "input.png");
+    const std::string instructions = "You write alt text for images on web pages. Describe what matters to a reader "
+                                     "who cannot see the image, in one or two plain sentences, and never guess names.";
+    const auto options = [](std::optional<std::string> system) {
+        ConversationOptions options;
+        options.instructions = std::move(system);
+        options.parameters = greedy(12);
+        options.imageTargetSize = ImageSize {768, 768};
+        return options;
+    };
+    for (const Precision precision : {Precision::Exact, Precision::Fast}) {
+        SCOPED_TRACE(precision == Precision::Exact ? "exact" : "fast");
+        const auto alone = [&](std::optional<std::string> system, const char* prompt) {
+            const auto model = ModelContainer::load(model_test::tinyModel(), loader, {4, precision});
+            Conversation conversation(model, options(std::move(system)));
+            conversation.reply(prompt, &image);
+            return conversation.lastGeneratedTokens();
+        };
+
+        const auto model = ModelContainer::load(model_test::tinyModel(), loader, {4, precision});
+        Conversation first(model, options(instructions));
+        first.reply("Describe this image.", &image);
+        EXPECT_EQ(first.lastStatistics().prefilledTokens, first.lastStatistics().promptTokens);
+        // A prompt without a system turn in between leaves the kept one in place.
+        Conversation classifier(model, options(std::nullopt));
+        classifier.reply("Classify the image.", &image);
+
+        Conversation second(model, options(instructions));
+        second.reply("What is the setting?", &image);
+        const std::vector<std::int32_t>& prompt = second.lastPromptTokens();
+        const auto text
+            = std::find(prompt.begin(), prompt.end(), std::int32_t(model->hyperparameters().model.imageTokenId))
+            - prompt.begin();
+        ASSERT_GE(text, 32);
+        EXPECT_EQ(second.lastStatistics().prefilledTokens, std::int64_t(prompt.size()) - text);
+        EXPECT_EQ(second.lastGeneratedTokens(), alone(instructions, "What is the setting?"));
+        EXPECT_EQ(classifier.lastGeneratedTokens(), alone(std::nullopt, "Classify the image."));
+
+        // Other instructions share only the template's first tokens.
+        Conversation other(model, options("Be brief."));
+        other.reply("What is the setting?", &image);
+        EXPECT_GT(other.lastStatistics().prefilledTokens, other.lastStatistics().promptTokens - 8);
+    }
+}
