@@ -4,8 +4,9 @@
 //   memory bandwidth; the vision tower on a 768 × 768 image (its second run); prefill of a
 //   650-token prompt with that image (the decoder's weights read through once before); decoding;
 //   the two-pass description (the app's texts; 16 classification tokens, then 160) on a model
-//   that has described before, so with its system turn kept, and the first one right after
-//   loading (a fresh container: mapping, vision tower and both passes);
+//   that has described before, so with its system turn kept; the same picture described again for
+//   another page context; and the first description right after loading (a fresh container:
+//   mapping, vision tower and both passes);
 //   peak resident memory.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, on the processors
@@ -445,6 +446,8 @@ struct Figures
     std::int64_t descriptionPrefilled = 0;
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
+    double againSeconds = 0; // the same picture described again, for another page context
+    std::int64_t againPrefilled = 0; // of the description's prompt tokens
     double firstTwoPassSeconds = 0; // right after loading: mapping, vision tower, both passes
     double firstLoadSeconds = 0; // of those, the mapping
 };
@@ -506,7 +509,7 @@ struct TwoPasses
 // classification (no system turn, 16 tokens), then the description (the instructions, a
 // photograph's hint, 160 tokens), each in a conversation of its own.
 TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::RgbaImage& image,
-    const vr::ImageSize& target, const DescriptionGuidance& guidance)
+    const vr::ImageSize& target, const DescriptionGuidance& guidance, const QString& context = {})
 {
     TwoPasses passes;
     vr::ConversationOptions options;
@@ -521,7 +524,7 @@ TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::R
     options.parameters = engineParameters(160);
     options.templateVariables = {{"enable_thinking", false}};
     vr::Conversation description(model, options);
-    const QString prompt = QwenEngine::hint(guidance, QStringLiteral("photograph")) + u'\n' + guidance.prompt(u"");
+    const QString prompt = QwenEngine::hint(guidance, QStringLiteral("photograph")) + u'\n' + guidance.prompt(context);
     description.reply(prompt.toStdString(), &image);
     passes.descriptionTokens = description.lastStatistics().generatedTokens;
     passes.descriptionPrompt = description.lastStatistics().promptTokens;
@@ -675,6 +678,16 @@ Figures measure(const fs::path& folder, unsigned threads)
         threads, figures.twoPassSeconds, figures.classificationTokens, figures.descriptionTokens,
         figures.secondPassReused ? "yes" : "no", figures.descriptionPrefilled, figures.descriptionPrompt);
 
+    // The same picture again with a page context, as when the user adds one and regenerates.
+    const auto againStart = Clock::now();
+    const TwoPasses again
+        = describe(model, fresh, target, guidance, QStringLiteral("A product page for a hand-thrown stoneware mug."));
+    figures.againSeconds = seconds(againStart);
+    figures.againPrefilled = again.descriptionPrefilled;
+    std::printf("[%u threads] the same picture again, another page context: %.2f s (prefilled %" PRId64
+                " of its %" PRId64 " prompt tokens)\n",
+        threads, figures.againSeconds, again.descriptionPrefilled, again.descriptionPrompt);
+
     // The first description after loading: a fresh container, as when the app starts. The loaded
     // one goes first, so that only one model is in memory at a time; the weights' pages stay in
     // the page cache, as they do between two runs of the app.
@@ -789,6 +802,11 @@ int main(int argc, char** argv)
         row(
             "  description prompt / prefilled tokens",
             [](const Figures& f) { return double(f.descriptionPrompt * 1000 + f.descriptionPrefilled); }, "%14.0f");
+        row(
+            "the same picture again, another context (s)", [](const Figures& f) { return f.againSeconds; }, "%14.2f");
+        row(
+            "  its description's prefilled tokens", [](const Figures& f) { return double(f.againPrefilled); },
+            "%14.0f");
         row(
             "first description after loading (s)", [](const Figures& f) { return f.firstTwoPassSeconds; }, "%14.2f");
         row(

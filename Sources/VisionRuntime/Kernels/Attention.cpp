@@ -16,9 +16,6 @@ namespace vr {
 
 namespace {
 
-// From this many queries on, attention takes the fused tiles rather than decoding's key ranges.
-constexpr std::int64_t kFusedQueries = 16;
-
 void checkShape(const AttentionShape& shape)
 {
     if (shape.queryHeads <= 0 || shape.kvHeads <= 0 || shape.headDim <= 0 || shape.queryHeads % shape.kvHeads != 0)
@@ -1016,7 +1013,7 @@ void attendCausal(const ComputeContext& context, const AttentionShape& shape, co
     std::int64_t ldo)
 {
     const std::int64_t keyCount = past + tokens;
-    if (tokens >= kFusedQueries || shape.headDim > kMaxHeadDim) {
+    if (tokens >= kFusedAttentionQueries || shape.headDim > kMaxHeadDim) {
         const fused::Job job {.q = q,
             .ldq = ldq,
             .group = shape.queryHeads / shape.kvHeads,

@@ -16,6 +16,11 @@ struct AttentionShape
     float scale = 0; // usually 1 / sqrt(headDim)
 };
 
+// From this many queries on, causal attention takes the fused tiles rather than decoding's key
+// ranges (in Precision::Fast, BF16 products where the processor has them); each query's result
+// depends only on which of the two its call took.
+constexpr std::int64_t kFusedAttentionQueries = 16;
+
 // Causal attention for the decoder. Queries q [tokens, queryHeads · headDim] (row stride ldq)
 // sit at the last `tokens` positions of `layer` in `cache`, which holds the keys and values of
 // every position so far, the new ones included: with past = cache.length(layer) − tokens, query t

@@ -2,7 +2,6 @@
 
 #include "DType.h"
 #include "PageMemory.h"
-#include "RuntimeError.h"
 
 #include <algorithm>
 #include <cstring>
@@ -86,49 +85,6 @@ void KVCache::append(
         }
     }
     target.length = needed;
-}
-
-KVCache::Prefix KVCache::prefix(std::int64_t tokens) const
-{
-    Prefix prefix;
-    prefix.m_tokens = std::max<std::int64_t>(tokens, 0);
-    prefix.m_rowStride = m_rowStride;
-    prefix.m_element = m_element;
-    const std::size_t bytes = std::size_t(prefix.m_tokens) * rowBytes();
-    prefix.m_rows.resize(2 * bytes * m_layers.size());
-    std::byte* out = prefix.m_rows.data();
-    for (const Layer& layer : m_layers) {
-        if (layer.length < prefix.m_tokens)
-            throw RuntimeError("The key-value cache holds fewer positions than were asked for.");
-        if (bytes == 0)
-            continue;
-        std::memcpy(out, layer.keys.data(), bytes);
-        std::memcpy(out + bytes, layer.values.data(), bytes);
-        out += 2 * bytes;
-    }
-    return prefix;
-}
-
-void KVCache::appendPrefix(const Prefix& prefix, std::int64_t tokens)
-{
-    const std::size_t held = std::size_t(prefix.m_tokens) * rowBytes();
-    if (prefix.m_rowStride != m_rowStride || prefix.m_element != m_element
-        || prefix.m_rows.size() != 2 * held * m_layers.size())
-        throw RuntimeError("A key-value cache of another shape can\u2019t be continued.");
-    if (tokens > prefix.m_tokens)
-        throw RuntimeError("The key-value cache holds fewer positions than were asked for.");
-    if (tokens <= 0)
-        return;
-    const std::size_t bytes = std::size_t(tokens) * rowBytes();
-    const std::byte* in = prefix.m_rows.data();
-    for (Layer& layer : m_layers) {
-        reserveLayer(layer, layer.length + tokens);
-        const std::size_t at = std::size_t(layer.length) * rowBytes();
-        std::memcpy(layer.keys.data() + at, in, bytes);
-        std::memcpy(layer.values.data() + at, in + held, bytes);
-        in += 2 * held;
-        layer.length += tokens;
-    }
 }
 
 void KVCache::reserve(std::int64_t tokens)

@@ -30,25 +30,6 @@ public:
     // Room for `tokens` positions in every layer, so that appending up to there never moves the
     // cache or takes a page.
     void reserve(std::int64_t tokens);
-    // The first positions of every layer, copied into one allocation of their own size (a
-    // cache's layers each take whole blocks of pages): what another cache can start from.
-    class Prefix
-    {
-    public:
-        std::int64_t tokens() const { return m_tokens; }
-
-    private:
-        friend class KVCache;
-        std::int64_t m_tokens = 0;
-        std::int64_t m_rowStride = 0;
-        Element m_element = Element::Float32;
-        std::vector<std::byte> m_rows; // per layer, its keys' rows and then its values'
-    };
-    // Throws RuntimeError when a layer holds fewer than `tokens` positions.
-    Prefix prefix(std::int64_t tokens) const;
-    // Appends the prefix's first `tokens` positions to every layer; throws RuntimeError for a
-    // prefix of a cache of another shape or element, or one of fewer positions.
-    void appendPrefix(const Prefix& prefix, std::int64_t tokens);
     // Keeps the first `tokens` positions of every layer.
     void truncate(std::int64_t tokens);
     // Drops everything and releases the memory.

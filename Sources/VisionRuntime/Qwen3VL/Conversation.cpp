@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace vr {
 
@@ -22,27 +23,31 @@ bool endsInsideCharacter(const std::string& text)
     return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
 }
 
-std::size_t commonPrefix(std::span<const std::int32_t> a, std::span<const std::int32_t> b)
+// How many leading tokens two token lists share: the same ids and, for each image's run of
+// placeholders, the same image (the placeholders alone are one id for every picture).
+template<typename Image>
+std::size_t sharedTokens(std::span<const std::int32_t> a, std::span<const VisionFeatures* const> aImages,
+    std::span<const std::int32_t> b, std::span<const Image> bImages, std::int32_t imageToken)
 {
-    return std::size_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    std::size_t at = 0, image = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        if (a[at] != imageToken) {
+            ++at;
+            continue;
+        }
+        if (image >= aImages.size() || image >= bImages.size() || aImages[image] != &*bImages[image])
+            break;
+        const std::size_t end = at + std::size_t(aImages[image]->tokens);
+        while (at < end && at < a.size() && at < b.size() && a[at] == b[at])
+            ++at;
+        if (at < end)
+            break;
+        ++image;
+    }
+    return at;
 }
 
 } // namespace
-
-void Conversation::keepSharedPrefix(std::span<const std::int32_t> ids, std::int32_t imageToken)
-{
-    ModelContainer& model = *m_model;
-    // Shorter text (a prompt without a system turn) is not worth giving up a kept system turn for.
-    constexpr std::size_t kMinimumSharedPrefix = 32;
-    const std::size_t text = std::size_t(std::find(ids.begin(), ids.end(), imageToken) - ids.begin());
-    if (text == ids.size() || text < kMinimumSharedPrefix)
-        return;
-    const std::span<const std::int32_t> prefix = ids.first(text);
-    if (model.m_sharedPrefix && std::ranges::equal(model.m_sharedPrefix->tokens, prefix))
-        return;
-    model.m_sharedPrefix
-        = ModelContainer::SharedPrefix {{prefix.begin(), prefix.end()}, m_state.cache.prefix(std::int64_t(text))};
-}
 
 ModelContainer::ModelContainer(Qwen3VLHyperparameters hyper, Qwen3VLWeights weights,
     std::shared_ptr<const ModelTokenizer> tokenizer, ModelOptions options)
@@ -106,6 +111,40 @@ void ModelContainer::dropImageCache()
     m_lastImage.reset();
 }
 
+std::optional<ConversationState> ModelContainer::takeKeptCache(
+    std::span<const std::int32_t> prompt, std::span<const VisionFeatures* const> images)
+{
+    const std::lock_guard lock(m_keptMutex);
+    const auto imageToken = std::int32_t(m_hyper.model.imageTokenId);
+    std::size_t best = 0, bestShared = 0;
+    for (std::size_t i = 0; i < m_kept.size(); ++i) {
+        const std::size_t shared = sharedTokens(prompt, images, std::span<const std::int32_t>(m_kept[i].tokens),
+            std::span<const std::shared_ptr<const VisionFeatures>>(m_kept[i].images), imageToken);
+        if (shared > bestShared) {
+            best = i;
+            bestShared = shared;
+        }
+    }
+    // Fewer tokens (the chat template's first few) are not worth another prompt's cache.
+    constexpr std::size_t kLeastShared = 32;
+    if (bestShared < kLeastShared)
+        return std::nullopt;
+    ConversationState taken = std::move(m_kept[best]);
+    m_kept.erase(m_kept.begin() + std::ptrdiff_t(best));
+    return taken;
+}
+
+void ModelContainer::keepCache(ConversationState state)
+{
+    if (state.tokens.empty())
+        return;
+    state.history.clear();
+    const std::lock_guard lock(m_keptMutex);
+    m_kept.insert(m_kept.begin(), std::move(state));
+    if (m_kept.size() > kKeptCaches)
+        m_kept.pop_back();
+}
+
 Conversation::Conversation(std::shared_ptr<ModelContainer> model, ConversationOptions options)
     : m_model(std::move(model))
     , m_options(std::move(options))
@@ -116,12 +155,19 @@ Conversation::Conversation(std::shared_ptr<ModelContainer> model, ConversationOp
         throw RuntimeError("The image target size must be positive.");
 }
 
+Conversation::~Conversation()
+{
+    try {
+        m_model->keepCache(std::move(m_state));
+    } catch (...) {
+        // Without room to keep it, the cache goes with the conversation.
+    }
+}
+
 void Conversation::clear()
 {
-    m_state.cache.clear();
-    std::vector<std::int32_t>().swap(m_state.tokens);
-    m_state.history.clear();
-    m_state.images.clear();
+    m_model->keepCache(std::exchange(
+        m_state, ConversationState {m_model->textDecoder().makeCache(m_model->context().precision), {}, {}, {}}));
 }
 
 std::string Conversation::reply(
@@ -190,24 +236,38 @@ std::string Conversation::reply(
     m_lastPrompt = ids;
     m_statistics.promptTokens = std::int64_t(ids.size());
 
-    // Reuse the cached prefix, or the model's kept one where it reaches further (a new
-    // conversation); at least the last prompt token runs, for its logits.
-    std::size_t reuse = std::min(commonPrefix(ids, m_state.tokens), ids.size() - 1);
-    const std::size_t shared
-        = model.m_sharedPrefix ? std::min(commonPrefix(ids, model.m_sharedPrefix->tokens), ids.size() - 1) : 0;
-    if (shared > reuse)
-        reuse = 0;
+    // A first reply continues the model's kept cache that begins most like the prompt.
+    std::vector<std::shared_ptr<const VisionFeatures>> cachedImages = m_state.images; // of the cached tokens
+    if (m_state.tokens.empty()) {
+        if (std::optional<ConversationState> kept = model.takeKeptCache(ids, images)) {
+            m_state.tokens = std::move(kept->tokens);
+            m_state.cache = std::move(kept->cache);
+            cachedImages = std::move(kept->images);
+        }
+    }
+    // Reuse the cached prefix; at least the last prompt token runs, for its logits.
+    std::size_t reuse = std::min(sharedTokens(ids, images, std::span<const std::int32_t>(m_state.tokens),
+                                     std::span<const std::shared_ptr<const VisionFeatures>>(cachedImages), imageToken),
+        ids.size() - 1);
+    // Prefill's steps end where they would for the whole prompt, at multiples of the step size,
+    // and the first is as long as its whole step up to the length from which the kernels take
+    // the paths of long steps (kFusedAttentionQueries; the products change paths at fewer):
+    // every row then takes the kernels it would have taken without the reuse, and in
+    // Precision::Fast too the reply is the same.
+    const std::size_t step = std::size_t(parameters.prefillStepSize);
+    {
+        const std::size_t stepStart = reuse / step * step;
+        const std::size_t stepEnd = std::min(ids.size(), stepStart + step);
+        const std::size_t least = std::min(stepEnd - stepStart, std::size_t(kFusedAttentionQueries));
+        if (stepEnd - reuse < least)
+            reuse = stepEnd - least;
+    }
     m_state.cache.truncate(std::int64_t(reuse));
     m_state.tokens.resize(reuse);
     // The whole reply's room at once (a limit far past any reply grows as it goes): its pages are
     // then mapped in one call, where taking them as the cache grows is costly on some machines.
     constexpr std::int64_t kReservedReplyTokens = 1024;
     m_state.cache.reserve(std::int64_t(ids.size()) + std::min(parameters.maxTokens, kReservedReplyTokens));
-    if (shared > reuse) {
-        m_state.cache.appendPrefix(model.m_sharedPrefix->cache, std::int64_t(shared));
-        m_state.tokens.assign(ids.begin(), ids.begin() + std::ptrdiff_t(shared));
-        reuse = shared;
-    }
 
     const TextDecoder& decoder = model.m_decoder;
     const ComputeContext& context = model.m_context;
@@ -220,20 +280,19 @@ std::string Conversation::reply(
     // A failure or a stop leaves in the cache exactly the tokens the state lists.
     try {
         const auto prefillStart = Clock::now();
-        const std::size_t step = std::size_t(parameters.prefillStepSize);
-        for (std::size_t begin = reuse; begin < ids.size(); begin += step) {
+        for (std::size_t begin = reuse; begin < ids.size();) {
             if (stop.stop_requested())
                 throw GenerationCancelled();
-            const std::size_t count = std::min(step, ids.size() - begin);
+            const std::size_t count = std::min((begin / step + 1) * step, ids.size()) - begin;
             const bool last = begin + count == ids.size();
             decoder.forward(context, m_state.cache, std::span(ids).subspan(begin, count), axes(begin, count),
                 std::span(visual).subspan(begin, count), last ? LogitRows::Last : LogitRows::None, logits);
             m_state.tokens.insert(
                 m_state.tokens.end(), ids.begin() + std::ptrdiff_t(begin), ids.begin() + std::ptrdiff_t(begin + count));
+            begin += count;
         }
         m_statistics.prefilledTokens = std::int64_t(ids.size() - reuse);
         m_statistics.prefillSeconds = secondsSince(prefillStart);
-        keepSharedPrefix(ids, imageToken);
 
         // A thread whose processor other work takes now and then holds up every one of decoding's
         // hundreds of short parallel calls per token: decoding runs on as many threads as

@@ -29,11 +29,22 @@ struct ModelOptions
     Precision precision = Precision::Fast;
 };
 
+// What a conversation keeps between replies.
+struct ConversationState
+{
+    KVCache cache;
+    std::vector<std::int32_t> tokens; // the tokens whose keys and values are in the cache
+    jinja::ValueList history; // user and assistant messages so far
+    std::vector<std::shared_ptr<const VisionFeatures>> images; // of the history's user messages
+};
+
 // A loaded Qwen3-VL model: mapped weights, tokenizer, thread pool. Conversations share it; their
 // replies run one at a time. Keeps the vision features of the last image it encoded, so that a
 // second conversation about the same picture at the same target size does not encode it again,
-// and the keys and values of the text before the first image of a recent prompt (the system turn),
-// so that a new conversation with the same instructions prefills only from where it differs.
+// and the key-value caches of the last conversations that ended: a new conversation continues the
+// one whose tokens begin most like its prompt, so it prefills only from where they differ (a
+// description of another picture after the instructions; the same picture described again, for
+// another page context, after much more).
 class ModelContainer
 {
 public:
@@ -83,13 +94,15 @@ private:
     std::mutex m_imageMutex;
     std::optional<CachedImage> m_lastImage;
 
-    // Held under m_replyMutex: only replies read and change it.
-    struct SharedPrefix
-    {
-        std::vector<std::int32_t> tokens;
-        KVCache::Prefix cache;
-    };
-    std::optional<SharedPrefix> m_sharedPrefix;
+    // The last conversations' caches (their history dropped), the most recent first: a
+    // conversation takes one for its first reply and gives its own back when it is cleared or
+    // destroyed. The state's images are those of its tokens' placeholders, in order.
+    static constexpr std::size_t kKeptCaches = 2;
+    std::optional<ConversationState> takeKeptCache(
+        std::span<const std::int32_t> prompt, std::span<const VisionFeatures* const> images);
+    void keepCache(ConversationState state);
+    std::mutex m_keptMutex;
+    std::vector<ConversationState> m_kept;
 };
 
 struct ConversationOptions
@@ -116,15 +129,6 @@ struct ReplyStatistics
     std::vector<double> tokenSeconds;
 };
 
-// What a conversation keeps between replies.
-struct ConversationState
-{
-    KVCache cache;
-    std::vector<std::int32_t> tokens; // the tokens whose keys and values are in the cache
-    jinja::ValueList history; // user and assistant messages so far
-    std::vector<std::shared_ptr<const VisionFeatures>> images; // of the history's user messages
-};
-
 // A conversation on a loaded model. Not thread-safe; one reply at a time.
 class Conversation
 {
@@ -140,8 +144,11 @@ public:
     std::string reply(
         std::string_view prompt, const RgbaImage* image, std::stop_token stop = {}, const TextCallback& onText = {});
 
-    // Releases the history and the key-value cache.
+    // Releases the history, and gives the key-value cache to the model for a later conversation.
     void clear();
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
 
     const ReplyStatistics& lastStatistics() const { return m_statistics; }
     const std::vector<std::int32_t>& lastPromptTokens() const { return m_lastPrompt; }
@@ -149,9 +156,6 @@ public:
     const ConversationState& state() const { return m_state; }
 
 private:
-    // Keeps the keys and values of the prompt's text before its first image in the model.
-    void keepSharedPrefix(std::span<const std::int32_t> ids, std::int32_t imageToken);
-
     std::shared_ptr<ModelContainer> m_model;
     ConversationOptions m_options;
     ConversationState m_state;

@@ -1,11 +1,13 @@
 #include "ModelTestSupport.h"
 
+#include "Kernels/Attention.h"
 #include "ModelTokenizer.h"
 #include "Qwen3VL/Conversation.h"
 #include "RuntimeError.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -245,53 +247,85 @@ TEST(ConversationThreads, ALongReplyIsTheSameOnAnyNumberOfThreads)
     }
 }
 
-// The engine opens a conversation for each pass: a later one with the same system turn starts
-// from the keys and values the model kept of it, and replies as it would have without them.
-TEST(ConversationPrefix, ANewConversationStartsFromTheKeptSystemTurn)
+// The engine opens a conversation for each pass: a later one continues the cache of an ended one
+// that began the same way (the instructions; for the same picture, its image too), and replies
+// exactly as it would have on a model of its own: its prefill steps end where a whole prompt's
+// would, and a step that would be shorter than attention's fused tiles take starts earlier. Steps
+// of 48 tokens put those edges inside the tiny model's prompts.
+TEST(ConversationReuse, ANewConversationContinuesAKeptCache)
 {
     SKIP_WITHOUT_FIXTURES();
     LibraryTokenizerLoader loader;
     const RgbaImage image = model_test::decodePng(model_test::reference() / "input.png");
+    RgbaImage other = image;
+    std::reverse(other.pixels.begin(), other.pixels.end());
     const std::string instructions = "You write alt text for images on web pages. Describe what matters to a reader "
                                      "who cannot see the image, in one or two plain sentences, and never guess names.";
     const auto options = [](std::optional<std::string> system) {
         ConversationOptions options;
         options.instructions = std::move(system);
         options.parameters = greedy(12);
+        options.parameters.prefillStepSize = 48;
         options.imageTargetSize = ImageSize {768, 768};
         return options;
     };
+    // Prefilled tokens when `shared` could be reused: fewer than a short step's more.
+    const auto expectPrefilled = [](std::int64_t prefilled, std::int64_t prompt, std::int64_t shared) {
+        EXPECT_GE(prefilled, prompt - shared);
+        EXPECT_LT(prefilled, prompt - shared + kFusedAttentionQueries);
+    };
+    const auto shared = [](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+        return std::int64_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    };
     for (const Precision precision : {Precision::Exact, Precision::Fast}) {
         SCOPED_TRACE(precision == Precision::Exact ? "exact" : "fast");
-        const auto alone = [&](std::optional<std::string> system, const char* prompt) {
+        const auto alone = [&](std::optional<std::string> system, const char* prompt, const RgbaImage& picture) {
             const auto model = ModelContainer::load(model_test::tinyModel(), loader, {4, precision});
             Conversation conversation(model, options(std::move(system)));
-            conversation.reply(prompt, &image);
+            conversation.reply(prompt, &picture);
             return conversation.lastGeneratedTokens();
         };
-
         const auto model = ModelContainer::load(model_test::tinyModel(), loader, {4, precision});
-        Conversation first(model, options(instructions));
-        first.reply("Describe this image.", &image);
-        EXPECT_EQ(first.lastStatistics().prefilledTokens, first.lastStatistics().promptTokens);
-        // A prompt without a system turn in between leaves the kept one in place.
-        Conversation classifier(model, options(std::nullopt));
-        classifier.reply("Classify the image.", &image);
+        struct Turn
+        {
+            std::vector<std::int32_t> prompt;
+            std::vector<std::int32_t> generated;
+            std::int64_t prefilled;
+        };
+        const auto turn = [&](std::optional<std::string> system, const char* prompt, const RgbaImage& picture) {
+            Conversation conversation(model, options(std::move(system)));
+            conversation.reply(prompt, &picture);
+            return Turn {conversation.lastPromptTokens(), conversation.lastGeneratedTokens(),
+                conversation.lastStatistics().prefilledTokens};
+        };
 
-        Conversation second(model, options(instructions));
-        second.reply("What is the setting?", &image);
-        const std::vector<std::int32_t>& prompt = second.lastPromptTokens();
-        const auto text
-            = std::find(prompt.begin(), prompt.end(), std::int32_t(model->hyperparameters().model.imageTokenId))
-            - prompt.begin();
+        const Turn description = turn(instructions, "Describe this image.", image);
+        EXPECT_EQ(description.prefilled, std::int64_t(description.prompt.size()));
+        // The template's first few tokens alone are not taken: the description stays kept.
+        const Turn classification = turn(std::nullopt, "Classify the image.", image);
+        EXPECT_EQ(classification.prefilled, std::int64_t(classification.prompt.size()));
+
+        // The picture again (the page context changed, say): its image is shared too.
+        const Turn again = turn(instructions, "What is the setting?", image);
+        const std::int64_t both = shared(again.prompt, description.prompt);
+        expectPrefilled(again.prefilled, std::int64_t(again.prompt.size()), both);
+        // The same classification again prefills its last tokens only.
+        const Turn repeated = turn(std::nullopt, "Classify the image.", image);
+        // (the last always runs, for its logits)
+        expectPrefilled(
+            repeated.prefilled, std::int64_t(repeated.prompt.size()), std::int64_t(repeated.prompt.size()) - 1);
+
+        // Another picture: only the instructions are shared, though its placeholders are the
+        // same ids.
+        const Turn next = turn(instructions, "What is the setting?", other);
+        const auto imageToken = std::int32_t(model->hyperparameters().model.imageTokenId);
+        const auto text = std::find(next.prompt.begin(), next.prompt.end(), imageToken) - next.prompt.begin();
         ASSERT_GE(text, 32);
-        EXPECT_EQ(second.lastStatistics().prefilledTokens, std::int64_t(prompt.size()) - text);
-        EXPECT_EQ(second.lastGeneratedTokens(), alone(instructions, "What is the setting?"));
-        EXPECT_EQ(classifier.lastGeneratedTokens(), alone(std::nullopt, "Classify the image."));
-
-        // Other instructions share only the template's first tokens.
-        Conversation other(model, options("Be brief."));
-        other.reply("What is the setting?", &image);
-        EXPECT_GT(other.lastStatistics().prefilledTokens, other.lastStatistics().promptTokens - 8);
+        EXPECT_GT(both, text + 64);
+        expectPrefilled(next.prefilled, std::int64_t(next.prompt.size()), text);
+        EXPECT_EQ(classification.generated, alone(std::nullopt, "Classify the image.", image));
+        EXPECT_EQ(repeated.generated, classification.generated);
+        EXPECT_EQ(again.generated, alone(instructions, "What is the setting?", image));
+        EXPECT_EQ(next.generated, alone(instructions, "What is the setting?", other));
     }
 }
