@@ -25,9 +25,9 @@ bool endsInsideCharacter(const std::string& text)
 
 // How many leading tokens two token lists share: the same ids and, for each image's run of
 // placeholders, the same image (the placeholders alone are one id for every picture).
-template<typename Image>
 std::size_t sharedTokens(std::span<const std::int32_t> a, std::span<const VisionFeatures* const> aImages,
-    std::span<const std::int32_t> b, std::span<const Image> bImages, std::int32_t imageToken)
+    std::span<const std::int32_t> b, std::span<const std::shared_ptr<const VisionFeatures>> bImages,
+    std::int32_t imageToken)
 {
     std::size_t at = 0, image = 0;
     while (at < a.size() && at < b.size() && a[at] == b[at]) {
@@ -35,7 +35,7 @@ std::size_t sharedTokens(std::span<const std::int32_t> a, std::span<const Vision
             ++at;
             continue;
         }
-        if (image >= aImages.size() || image >= bImages.size() || aImages[image] != &*bImages[image])
+        if (image >= aImages.size() || image >= bImages.size() || aImages[image] != bImages[image].get())
             break;
         const std::size_t end = at + std::size_t(aImages[image]->tokens);
         while (at < end && at < a.size() && at < b.size() && a[at] == b[at])
@@ -118,8 +118,7 @@ std::optional<ConversationState> ModelContainer::takeKeptCache(
     const auto imageToken = std::int32_t(m_hyper.model.imageTokenId);
     std::size_t best = 0, bestShared = 0;
     for (std::size_t i = 0; i < m_kept.size(); ++i) {
-        const std::size_t shared = sharedTokens(prompt, images, std::span<const std::int32_t>(m_kept[i].tokens),
-            std::span<const std::shared_ptr<const VisionFeatures>>(m_kept[i].images), imageToken);
+        const std::size_t shared = sharedTokens(prompt, images, m_kept[i].tokens, m_kept[i].images, imageToken);
         if (shared > bestShared) {
             best = i;
             bestShared = shared;
@@ -148,7 +147,7 @@ void ModelContainer::keepCache(ConversationState state)
 Conversation::Conversation(std::shared_ptr<ModelContainer> model, ConversationOptions options)
     : m_model(std::move(model))
     , m_options(std::move(options))
-    , m_state {m_model->textDecoder().makeCache(m_model->context().precision), {}, {}, {}}
+    , m_state(emptyState())
 {
     m_options.parameters.validate();
     if (m_options.imageTargetSize && (m_options.imageTargetSize->width <= 0 || m_options.imageTargetSize->height <= 0))
@@ -164,10 +163,14 @@ Conversation::~Conversation()
     }
 }
 
+ConversationState Conversation::emptyState() const
+{
+    return {m_model->textDecoder().makeCache(m_model->context().precision), {}, {}, {}};
+}
+
 void Conversation::clear()
 {
-    m_model->keepCache(std::exchange(
-        m_state, ConversationState {m_model->textDecoder().makeCache(m_model->context().precision), {}, {}, {}}));
+    m_model->keepCache(std::exchange(m_state, emptyState()));
 }
 
 std::string Conversation::reply(
@@ -237,18 +240,17 @@ std::string Conversation::reply(
     m_statistics.promptTokens = std::int64_t(ids.size());
 
     // A first reply continues the model's kept cache that begins most like the prompt.
-    std::vector<std::shared_ptr<const VisionFeatures>> cachedImages = m_state.images; // of the cached tokens
+    std::optional<ConversationState> kept;
     if (m_state.tokens.empty()) {
-        if (std::optional<ConversationState> kept = model.takeKeptCache(ids, images)) {
+        kept = model.takeKeptCache(ids, images);
+        if (kept) {
             m_state.tokens = std::move(kept->tokens);
             m_state.cache = std::move(kept->cache);
-            cachedImages = std::move(kept->images);
         }
     }
     // Reuse the cached prefix; at least the last prompt token runs, for its logits.
-    std::size_t reuse = std::min(sharedTokens(ids, images, std::span<const std::int32_t>(m_state.tokens),
-                                     std::span<const std::shared_ptr<const VisionFeatures>>(cachedImages), imageToken),
-        ids.size() - 1);
+    const std::vector<std::shared_ptr<const VisionFeatures>>& cachedImages = kept ? kept->images : m_state.images;
+    std::size_t reuse = std::min(sharedTokens(ids, images, m_state.tokens, cachedImages, imageToken), ids.size() - 1);
     // Prefill's steps end where they would for the whole prompt, at multiples of the step size,
     // and the first is as long as its whole step up to the length from which the kernels take
     // the paths of long steps (kFusedAttentionQueries; the products change paths at fewer):

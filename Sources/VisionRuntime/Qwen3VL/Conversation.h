@@ -156,6 +156,8 @@ public:
     const ConversationState& state() const { return m_state; }
 
 private:
+    ConversationState emptyState() const; // with a cache for the model's precision
+
     std::shared_ptr<ModelContainer> m_model;
     ConversationOptions m_options;
     ConversationState m_state;
