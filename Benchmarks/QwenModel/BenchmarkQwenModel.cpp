@@ -794,14 +794,16 @@ int main(int argc, char** argv)
         row(
             "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
         row(
-            "  classification / description tokens",
-            [](const Figures& f) { return double(f.classificationTokens * 1000 + f.descriptionTokens); }, "%14.0f");
+            "  classification tokens", [](const Figures& f) { return double(f.classificationTokens); }, "%14.0f");
+        row(
+            "  description tokens", [](const Figures& f) { return double(f.descriptionTokens); }, "%14.0f");
         row(
             "  second pass reused vision (1 = yes)", [](const Figures& f) { return f.secondPassReused ? 1.0 : 0.0; },
             "%14.0f");
         row(
-            "  description prompt / prefilled tokens",
-            [](const Figures& f) { return double(f.descriptionPrompt * 1000 + f.descriptionPrefilled); }, "%14.0f");
+            "  description prompt tokens", [](const Figures& f) { return double(f.descriptionPrompt); }, "%14.0f");
+        row(
+            "  of which prefilled", [](const Figures& f) { return double(f.descriptionPrefilled); }, "%14.0f");
         row(
             "the same picture again, another context (s)", [](const Figures& f) { return f.againSeconds; }, "%14.2f");
         row(

@@ -467,6 +467,9 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
                 scales + kQuantPanel * groups, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy,
                 w.rows - n0);
+        },
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
+            prefetchPanelSource(w, p * kQuantPanel, kQuantPanel, part, parts);
         });
 }
 

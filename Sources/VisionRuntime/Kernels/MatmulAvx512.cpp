@@ -280,10 +280,12 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
 
 // ---- Prefill: weight panels of 48 outputs, unpacked once, shared by a block of rows. ----
 
-// A panel's codes come as slices of 4 codes × 48 outputs (192 bytes): a word of an 8-bit row is
-// one slice; a word of a 4-bit row is two, its low nibbles (its even columns) and then its high
-// ones (its odd columns). So packing is a transposition of words with a mask and a shift, and
-// the activations of 4-bit products are reordered to match instead (pairOrder).
+// A panel's codes are its rows' 32-bit words transposed: word k of 48 outputs (192 bytes) holds
+// 4 codes of each output for an 8-bit matrix (one slice of 4 columns × 48 outputs, the layout
+// vpdpbusd multiplies against 4 broadcast activations), and 8 for a 4-bit one, whose low nibbles
+// (its even columns) and high nibbles (its odd ones) the tile splits into two slices as it goes.
+// So packing is a transposition of words, and the activations of 4-bit products are reordered to
+// match (pairOrder).
 constexpr std::int64_t kSliceBytes = kPanelColumns * 4;
 
 // Activations in the order of a 4-bit panel's slices: each 8 columns as [4 even][4 odd].
@@ -383,24 +385,15 @@ template<typename Emit>
     }
 }
 
-// Rows n0 … n0 + 47 of an MLX-quantized matrix as a panel: its slices, then its scales and biases
+// Rows n0 … n0 + 47 of an MLX-quantized matrix as a panel: its words, then its scales and biases
 // as floats [groups][48]; rows past the matrix are zero.
 void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, float* scales, float* biases)
 {
     const std::int64_t words = w.wordsPerRow();
     const std::int64_t valid = std::min(kPanelColumns, w.rows - n0);
-    const __m512i low = _mm512_set1_epi8(0x0f);
-    if (w.bits == 8) {
-        transposeWords(w.data, 4 * words, n0, valid, words, [&](std::int64_t k, std::int64_t block, const __m512i& v) {
-            _mm512_storeu_si512(codes + k * kSliceBytes + block * 4, v);
-        });
-    } else {
-        transposeWords(w.data, 4 * words, n0, valid, words, [&](std::int64_t k, std::int64_t block, const __m512i& v) {
-            std::uint8_t* target = codes + 2 * k * kSliceBytes + block * 4;
-            _mm512_storeu_si512(target, _mm512_and_si512(v, low));
-            _mm512_storeu_si512(target + kSliceBytes, _mm512_and_si512(_mm512_srli_epi16(v, 4), low));
-        });
-    }
+    transposeWords(w.data, 4 * words, n0, valid, words, [&](std::int64_t k, std::int64_t block, const __m512i& v) {
+        _mm512_storeu_si512(codes + k * kSliceBytes + block * 4, v);
+    });
     packFactors(w, w.scales, n0, scales);
     packFactors(w, w.biases, n0, biases);
 }
@@ -416,10 +409,26 @@ void packQuantizedPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* code
 // The tiles unroll every loop over their rows and vectors: GCC at -O2 otherwise keeps the
 // accumulator arrays on the stack, and each product then waits on a load and a store.
 //
-// Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel): one
-// 64-byte load gives a slice's 4 columns of 16 outputs, the layout vpdpbusd multiplies against
-// 4 broadcast activations.
+// sum[i][j] += slice j of 16 outputs × the 4 activations of row i at `offset`.
 template<int Rows>
+[[gnu::always_inline]] inline void sliceProducts(__m512i (&sum)[Rows][3], const __m512i& b0, const __m512i& b1,
+    const __m512i& b2, const QuantizedRow* xr, std::int64_t offset)
+{
+#pragma GCC unroll 16
+    for (int i = 0; i < Rows; ++i) {
+        std::int32_t four;
+        std::memcpy(&four, xr[i].q + offset, 4);
+        const __m512i a = _mm512_set1_epi32(four);
+        dotBytes(sum[i][0], b0, a);
+        dotBytes(sum[i][1], b1, a);
+        dotBytes(sum[i][2], b2, a);
+    }
+}
+
+// Rows i < Rows of the block times an integer panel of 48 outputs (packQuantizedPanel). A 4-bit
+// word is split into its two slices in registers: that costs the tile nothing measurable, and
+// the panel is then half the size to write, keep in cache and read.
+template<int Rows, int Bits>
 void quantizedTile(const std::uint8_t* panel, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, __mmask16 masks[3])
 {
@@ -427,26 +436,29 @@ void quantizedTile(const std::uint8_t* panel, const float* scales, const float* 
 #pragma GCC unroll 16
     for (int i = 0; i < Rows; ++i)
         out[i][0] = out[i][1] = out[i][2] = _mm512_setzero_ps();
+    const __m512i low = _mm512_set1_epi8(0x0f);
     const std::int64_t groups = cols / groupSize;
-    const int quadsPerGroup = groupSize / 4;
+    constexpr int kColumnsPerWord = 32 / Bits;
+    const int wordsPerGroup = groupSize / kColumnsPerWord;
     for (std::int64_t g = 0; g < groups; ++g) {
         __m512i sum[Rows][3];
 #pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i)
             sum[i][0] = sum[i][1] = sum[i][2] = _mm512_setzero_si512();
-        const std::uint8_t* p = panel + g * quadsPerGroup * kSliceBytes;
-        for (int k = 0; k < quadsPerGroup; ++k, p += kSliceBytes) {
-            const __m512i b0 = _mm512_loadu_si512(p);
-            const __m512i b1 = _mm512_loadu_si512(p + 64);
-            const __m512i b2 = _mm512_loadu_si512(p + 128);
-#pragma GCC unroll 16
-            for (int i = 0; i < Rows; ++i) {
-                std::int32_t four;
-                std::memcpy(&four, xr[i].q + g * groupSize + 4 * k, 4);
-                const __m512i a = _mm512_set1_epi32(four);
-                dotBytes(sum[i][0], b0, a);
-                dotBytes(sum[i][1], b1, a);
-                dotBytes(sum[i][2], b2, a);
+        const std::uint8_t* p = panel + g * wordsPerGroup * kSliceBytes;
+        for (int k = 0; k < wordsPerGroup; ++k, p += kSliceBytes) {
+            const __m512i w0 = _mm512_loadu_si512(p);
+            const __m512i w1 = _mm512_loadu_si512(p + 64);
+            const __m512i w2 = _mm512_loadu_si512(p + 128);
+            const std::int64_t offset = g * groupSize + k * kColumnsPerWord;
+            if constexpr (Bits == 8) {
+                sliceProducts<Rows>(sum, w0, w1, w2, xr, offset);
+            } else {
+                sliceProducts<Rows>(
+                    sum, _mm512_and_si512(w0, low), _mm512_and_si512(w1, low), _mm512_and_si512(w2, low), xr, offset);
+                sliceProducts<Rows>(sum, _mm512_and_si512(_mm512_srli_epi16(w0, 4), low),
+                    _mm512_and_si512(_mm512_srli_epi16(w1, 4), low), _mm512_and_si512(_mm512_srli_epi16(w2, 4), low),
+                    xr, offset + 4);
             }
         }
         const __m512 s0 = _mm512_loadu_ps(scales + g * kPanelColumns);
@@ -495,7 +507,7 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
                 pairOrder(out.q, w.cols);
         });
     const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
-    const std::size_t codeBytes = std::size_t(kPanelColumns * w.cols); // a multiple of 64
+    const std::size_t codeBytes = std::size_t(kSliceBytes * w.wordsPerRow()); // a multiple of 64
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kPanelColumns * groups) * 4;
     panelProduct<4>(
         context, panels, panelBytes, m,
@@ -509,9 +521,17 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             __mmask16 masks[3];
             columnMasks(w.rows - n0, masks);
             const auto* scales = reinterpret_cast<const float*>(panel + codeBytes);
-            quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
-                scales + kPanelColumns * groups, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy,
-                masks);
+            const auto* codes = reinterpret_cast<const std::uint8_t*>(panel);
+            const float* biases = scales + kPanelColumns * groups;
+            if (w.bits == 4)
+                quantizedTile<decltype(rowCount)::value, 4>(
+                    codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+            else
+                quantizedTile<decltype(rowCount)::value, 8>(
+                    codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+        },
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
+            prefetchPanelSource(w, p * kPanelColumns, kPanelColumns, part, parts);
         });
 }
 
@@ -637,6 +657,9 @@ void densePanels(const ComputeContext& context, const MatrixView& w, const float
             columnMasks(w.rows - n0, masks);
             denseTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint16_t*>(panel), pairs, xb + i * pairs,
                 pairs, y + i * ldy + n0, ldy, masks);
+        },
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
+            prefetchPanelSource(w, p * kPanelColumns, kPanelColumns, part, parts);
         });
 }
 

@@ -142,41 +142,117 @@ void tileRemainder(std::int64_t left, const Tile& tile, const std::byte* panel, 
     }
 }
 
+// Asks the core's caches for part `part` of `parts` of what packing rows [n0, n0 + count) of w
+// reads: their weights, and their scales and biases when quantized. A panel's rows come from
+// memory, and the thread that packs one otherwise waits on every line of them.
+inline void prefetchPanelSource(
+    const MatrixView& w, std::int64_t n0, std::int64_t count, std::int64_t part, std::int64_t parts)
+{
+    count = std::min(count, w.rows - n0);
+    if (count <= 0)
+        return;
+    struct Region
+    {
+        const std::byte* base;
+        std::int64_t stride; // bytes from one row to the next
+        std::int64_t lines; // cache lines of a row
+    };
+    Region regions[3];
+    int used = 0;
+    if (w.quantized()) {
+        const std::int64_t rowBytes = w.wordsPerRow() * 4;
+        const std::int64_t factorBytes = w.groupsPerRow() * std::int64_t(dtypeSize(w.scaleType));
+        // Each matrix's rows are contiguous, so a region is one run of lines.
+        regions[used++] = {w.data + n0 * rowBytes, 0, (count * rowBytes + 63) / 64};
+        regions[used++] = {w.scales + n0 * factorBytes, 0, (count * factorBytes + 63) / 64};
+        regions[used++] = {w.biases + n0 * factorBytes, 0, (count * factorBytes + 63) / 64};
+    } else {
+        const std::int64_t element = std::int64_t(dtypeSize(w.dtype));
+        regions[used++] = {w.data + n0 * w.rowStride * element, w.rowStride * element, (w.cols * element + 63) / 64};
+    }
+    std::int64_t total = 0;
+    for (int r = 0; r < used; ++r)
+        total += regions[r].stride ? regions[r].lines * count : regions[r].lines;
+    // This part's lines [begin, end), counted through the regions one after another.
+    std::int64_t begin = total * part / parts;
+    std::int64_t end = total * (part + 1) / parts;
+    for (int r = 0; r < used && end > 0; ++r) {
+        const Region& region = regions[r];
+        const std::int64_t size = region.stride ? region.lines * count : region.lines;
+        for (std::int64_t line = std::max<std::int64_t>(begin, 0); line < std::min(end, size); ++line) {
+            const std::byte* address = region.stride
+                ? region.base + (line / region.lines) * region.stride + (line % region.lines) * 64
+                : region.base + line * 64;
+            __builtin_prefetch(address, 0, 3);
+        }
+        begin -= size;
+        end -= size;
+    }
+}
+
 // Prefill: the weights in `panels` panels, each packed by pack(p, bytes) into `panelBytes`; then
 // tile(R, panel, p, i) multiplies rows [i, i + R) of x by panel p, in blocks of BlockRows rows.
 // With enough panels to go round, a task is one panel with every row, so each panel is packed once
 // by the task that uses it; otherwise every panel is packed once up front and the rows are split.
-template<int BlockRows, typename Pack, typename Tile>
+// prefetch(p, part, parts) asks for part `part` of `parts` of what packing panel p reads: a
+// thread claims its next panel as it starts one and asks for that panel's weights piece by piece
+// between its tiles, so that they come from memory while it computes (packing otherwise waited
+// on them for a sixth of a panel's time).
+template<int BlockRows, typename Pack, typename Tile, typename Prefetch>
 void panelProduct(const ComputeContext& context, std::int64_t panels, std::size_t panelBytes, std::int64_t m,
-    const Pack& pack, const Tile& tile)
+    const Pack& pack, const Tile& tile, const Prefetch& prefetch)
 {
     BufferCache& cache = context.buffers();
-    const bool packAhead = panels < 4 * std::int64_t(context.pool->size());
-    const std::int64_t rowChunk = packAhead ? kTilingRowChunk : m;
-    const std::int64_t rowChunks = (m + rowChunk - 1) / rowChunk;
-    Buffer ahead;
-    if (packAhead) {
-        ahead = cache.acquire(std::size_t(panels) * panelBytes);
-        context.pool->parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t p = begin; p < end; ++p)
-                pack(p, ahead.data() + std::size_t(p) * panelBytes);
-        });
+    const std::int64_t threads = std::int64_t(context.pool->size());
+    const bool packAhead = panels < 4 * threads;
+    // The following panel's weights are asked for over the last quarter of the tiles: asked for
+    // earlier, the rows of x that stream through the cache meanwhile would evict them again.
+    const auto tiles
+        = [&](const std::byte* panel, std::int64_t p, std::int64_t i0, std::int64_t i1, std::int64_t following) {
+              const std::int64_t blocks = (i1 - i0 + BlockRows - 1) / BlockRows;
+              const std::int64_t parts = (blocks + 3) / 4;
+              const std::int64_t from = blocks - parts;
+              std::int64_t i = i0;
+              for (std::int64_t block = 0; i + BlockRows <= i1; i += BlockRows, ++block) {
+                  if (following >= 0 && block >= from)
+                      prefetch(following, block - from, parts);
+                  tile(std::integral_constant<int, BlockRows> {}, panel, p, i);
+              }
+              if (following >= 0 && i < i1)
+                  prefetch(following, parts - 1, parts);
+              tileRemainder<BlockRows - 1>(i1 - i, tile, panel, p, i);
+          };
+    if (!packAhead) {
+        std::atomic<std::int64_t> next {0};
+        context.pool->runShared(
+            [&](unsigned, unsigned) {
+                Buffer own = cache.acquire(panelBytes);
+                std::int64_t p = next.fetch_add(1, std::memory_order_relaxed);
+                while (p < panels) {
+                    // Near the end panels are claimed only when a thread is free for one, so that
+                    // none waits on a panel another has claimed but not started.
+                    std::int64_t following = -1;
+                    if (next.load(std::memory_order_relaxed) + threads < panels)
+                        following = next.fetch_add(1, std::memory_order_relaxed);
+                    pack(p, own.data());
+                    tiles(own.data(), p, 0, m, following < panels ? following : -1);
+                    p = following >= 0 ? following : next.fetch_add(1, std::memory_order_relaxed);
+                }
+            },
+            unsigned(std::min(panels, threads)));
+        return;
     }
+    const std::int64_t rowChunks = (m + kTilingRowChunk - 1) / kTilingRowChunk;
+    Buffer ahead = cache.acquire(std::size_t(panels) * panelBytes);
+    context.pool->parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p)
+            pack(p, ahead.data() + std::size_t(p) * panelBytes);
+    });
     context.pool->parallelFor(panels * rowChunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        Buffer own;
-        if (!packAhead)
-            own = cache.acquire(panelBytes);
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t p = task / rowChunks;
-            const std::int64_t chunk = task % rowChunks;
-            std::byte* panel = packAhead ? ahead.data() + std::size_t(p) * panelBytes : own.data();
-            if (!packAhead)
-                pack(p, panel);
-            const std::int64_t i1 = m < (chunk + 1) * rowChunk ? m : (chunk + 1) * rowChunk;
-            std::int64_t i = chunk * rowChunk;
-            for (; i + BlockRows <= i1; i += BlockRows)
-                tile(std::integral_constant<int, BlockRows> {}, panel, p, i);
-            tileRemainder<BlockRows - 1>(i1 - i, tile, panel, p, i);
+            const std::int64_t i0 = task % rowChunks * kTilingRowChunk;
+            tiles(ahead.data() + std::size_t(p) * panelBytes, p, i0, std::min(m, i0 + kTilingRowChunk), -1);
         }
     });
 }

@@ -140,9 +140,12 @@ TEST(TestMatmul, testEveryVariantMatchesTheReference)
         {26, 1056, 6, 4, 32, DType::F32},
         {17, 1536, 4, 4, 128, DType::F32},
         {70, 576, 65, 8, 64, DType::F32},
-        // Enough panels for every task to pack its own, the last one partial; and rows of x
-        // shared out in chunks when the panels are few.
-        {410, 320, 5, 4, 64, DType::F32},
+        // Enough panels for every task to pack its own (at least four per thread), the last one
+        // partial, in 4-bit, 8-bit and BF16; and rows of x shared out in chunks when the panels
+        // are few.
+        {600, 320, 5, 4, 64, DType::F32},
+        {590, 96, 7, 8, 32, DType::F32},
+        {600, 40, 9, 0, 0, DType::BF16},
         {40, 512, 300, 4, 64, DType::F32},
         {1, 1, 1, 0, 0, DType::BF16},
         {13, 7, 3, 0, 0, DType::BF16},
