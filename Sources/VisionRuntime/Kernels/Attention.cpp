@@ -875,32 +875,34 @@ template<typename Vector>
                 std::fill(sr, sr + width, 0.0f);
                 continue;
             }
-            for (std::int64_t j = visible; j < width; ++j)
-                sr[j] = -std::numeric_limits<float>::infinity();
-            Vector best;
-            splat(best, -std::numeric_limits<float>::infinity());
-            for (std::int64_t j = 0; j < width; j += kWidth) {
-                Vector x;
-                load(x, sr + j);
-                best = x > best ? x : best;
-            }
             float maximum = maxima[row];
-            for (int e = 0; e < kWidth; ++e)
-                maximum = std::max(maximum, best[e]);
-            Vector sums = {};
-            for (std::int64_t j = 0; j < width; j += kWidth) {
-                Vector x;
-                load(x, sr + j);
-                x -= maximum;
-                exponentiateNonPositive(x);
-                std::memcpy(sr + j, &x, sizeof x);
-                sums += x;
-            }
             float sum = 0.0f;
-            for (int e = 0; e < kWidth; ++e)
-                sum += sums[e];
-            if (bf16)
-                detail::toBf16Pairs(sr, width);
+            if (bf16) {
+                sum = detail::exponentiateToBf16Pairs(sr, width, visible, maximum);
+            } else {
+                for (std::int64_t j = visible; j < width; ++j)
+                    sr[j] = -std::numeric_limits<float>::infinity();
+                Vector best;
+                splat(best, -std::numeric_limits<float>::infinity());
+                for (std::int64_t j = 0; j < width; j += kWidth) {
+                    Vector x;
+                    load(x, sr + j);
+                    best = x > best ? x : best;
+                }
+                for (int e = 0; e < kWidth; ++e)
+                    maximum = std::max(maximum, best[e]);
+                Vector sums = {};
+                for (std::int64_t j = 0; j < width; j += kWidth) {
+                    Vector x;
+                    load(x, sr + j);
+                    x -= maximum;
+                    exponentiateNonPositive(x);
+                    std::memcpy(sr + j, &x, sizeof x);
+                    sums += x;
+                }
+                for (int e = 0; e < kWidth; ++e)
+                    sum += sums[e];
+            }
             if (maximum != maxima[row]) {
                 const float factor = fastExp(maxima[row] - maximum);
                 float* __restrict orow = o + row * paddedDim;

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <limits>
 
 #if defined(__clang__)
 #pragma clang attribute push(                                                                                          \
     __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))), apply_to = function)
 #elif defined(__GNUC__)
 #pragma GCC push_options
+// GCC 12's reduction intrinsics start from _mm512_undefined_*(), which it then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")
 #endif
 
@@ -76,19 +81,61 @@ void valueTileBf16(const std::uint32_t* p, std::int64_t ldp, const std::uint16_t
         tile<1>(p, ldp, 1, v, ldv, 32, pairs, true, o, ldo);
 }
 
-void toBf16Pairs(float* row, std::int64_t width)
+namespace {
+
+// Lanes [0, 16) of a row from `offset` on that are below `visible`.
+__mmask16 visibleLanes(std::int64_t offset, std::int64_t visible)
 {
+    const std::int64_t left = visible - offset;
+    return left >= 16 ? __mmask16(0xffff) : left <= 0 ? __mmask16(0) : __mmask16((1u << left) - 1);
+}
+
+// e^x for x ≤ 0 or −inf: x = n · ln 2 + r with |r| ≤ ln 2 / 2, e^r by its Taylor polynomial of
+// degree 4 (relative error below 5e-5), times 2^n by scalef. Below −104 the result is zero.
+[[gnu::always_inline]] inline __m512 exponentialNonPositive(__m512 x)
+{
+    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+    const __m512 n = _mm512_roundscale_ps(
+        _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_fmadd_ps(r, _mm512_set1_ps(1.0f / 24.0f), _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, n);
+}
+
+} // namespace
+
+float exponentiateToBf16Pairs(float* row, std::int64_t width, std::int64_t visible, float& maximum)
+{
+    const __m512 hidden = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 best = _mm512_set1_ps(maximum);
+    for (std::int64_t j = 0; j < width; j += 16)
+        best = _mm512_max_ps(best, _mm512_mask_loadu_ps(hidden, visibleLanes(j, visible), row + j));
+    maximum = _mm512_reduce_max_ps(best);
+    const __m512 shift = _mm512_set1_ps(maximum);
+    const auto exponentials = [&](std::int64_t j) {
+        return exponentialNonPositive(
+            _mm512_sub_ps(_mm512_mask_loadu_ps(hidden, visibleLanes(j, visible), row + j), shift));
+    };
     // Each step reads its floats before it writes half as many bytes over the first of them, so
     // the row's floats are all read before they are overwritten.
+    __m512 sums = _mm512_setzero_ps();
     std::int64_t j = 0;
     for (; j + 32 <= width; j += 32) {
-        const __m512 low = _mm512_loadu_ps(row + j);
-        const __m512 high = _mm512_loadu_ps(row + j + 16);
+        const __m512 low = exponentials(j);
+        const __m512 high = exponentials(j + 16);
+        sums = _mm512_add_ps(sums, _mm512_add_ps(low, high));
         _mm512_storeu_si512(row + j / 2, (__m512i)_mm512_cvtne2ps_pbh(high, low));
     }
-    if (j < width)
-        _mm256_storeu_si256(
-            reinterpret_cast<__m256i*>(row + j / 2), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(row + j)));
+    if (j < width) {
+        const __m512 low = exponentials(j);
+        sums = _mm512_add_ps(sums, low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + j / 2), (__m256i)_mm512_cvtneps_pbh(low));
+    }
+    return _mm512_reduce_add_ps(sums);
 }
 
 } // namespace vr::detail
@@ -96,5 +143,6 @@ void toBf16Pairs(float* row, std::int64_t width)
 #if defined(__clang__)
 #pragma clang attribute pop
 #elif defined(__GNUC__)
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif

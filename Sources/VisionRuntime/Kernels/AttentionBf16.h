@@ -24,7 +24,11 @@ void scoreTileBf16(const std::uint32_t* q, const std::uint16_t* keys, std::int64
 void valueTileBf16(const std::uint32_t* p, std::int64_t ldp, const std::uint16_t* v, std::int64_t ldv,
     std::int64_t pairs, int parts, float* o, std::int64_t ldo);
 
-// The `width` floats at `row` (a multiple of 16) as width / 2 pairs, written over the row's start.
-void toBf16Pairs(float* row, std::int64_t width);
+// One key block's step of online softmax for a row of scores [0, width) (a multiple of 16), of
+// which the first `visible` (at least one) count: raises `maximum` to the largest of them, writes
+// their e^(s − maximum), zero for the rest, as width / 2 pairs over the row's start, and returns
+// the sum of those exponentials in float32. The exponential is good to about 1e-5, far below the
+// pairs' rounding.
+float exponentiateToBf16Pairs(float* row, std::int64_t width, std::int64_t visible, float& maximum);
 
 } // namespace vr::detail

@@ -3,6 +3,7 @@
 #include "DType.h"
 #include "Kernels/Activations.h"
 #include "Kernels/Attention.h"
+#include "Kernels/AttentionBf16.h"
 #include "Kernels/Norms.h"
 #include "Kernels/Rotary.h"
 #include "RuntimeError.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace vr;
@@ -271,4 +273,40 @@ TEST(TestKernels, testSegmentAttentionKeepsSegmentsApart)
     std::vector<float> out(std::size_t(tokens * ld));
     EXPECT_THROW(
         segmentAttention({&pool}, grouped, x.data(), x.data(), x.data(), ld, bounds, out.data(), ld), RuntimeError);
+}
+
+TEST(TestKernels, testSoftmaxStepOfBf16AttentionExponentiatesVisibleScores)
+{
+    if (!isaSupported(IsaLevel::Avx512) || !cpuFeatures().avx512bf16)
+        GTEST_SKIP() << "no AVX-512 BF16 here";
+    // Scores far below the maximum (exponentials that vanish), a running maximum above the block's
+    // and below it, and visible counts that end inside a vector, at its end and at the row's.
+    struct Case
+    {
+        std::int64_t width, visible;
+        float runningMaximum;
+    };
+    for (const Case& c : {Case {16, 1, -std::numeric_limits<float>::infinity()}, Case {48, 31, 2.0f},
+             Case {48, 32, 9.0f}, Case {64, 64, -std::numeric_limits<float>::infinity()}}) {
+        std::vector<float> scores = randomFloats(std::size_t(c.width), std::uint32_t(c.visible), 6.0f);
+        scores[0] = -120.0f;
+        std::vector<float> row = scores;
+        float maximum = c.runningMaximum;
+        const float sum = detail::exponentiateToBf16Pairs(row.data(), c.width, c.visible, maximum);
+        float expectedMaximum = c.runningMaximum;
+        for (std::int64_t j = 0; j < c.visible; ++j)
+            expectedMaximum = std::max(expectedMaximum, scores[std::size_t(j)]);
+        EXPECT_EQ(maximum, expectedMaximum) << c.visible;
+        double expectedSum = 0;
+        for (std::int64_t j = 0; j < c.width; ++j) {
+            // As a float: the smallest exponentials are zero.
+            const float e = j < c.visible ? float(std::exp(double(scores[std::size_t(j)]) - expectedMaximum)) : 0.0f;
+            expectedSum += e;
+            std::uint16_t pair[2];
+            std::memcpy(pair, reinterpret_cast<const std::uint16_t*>(row.data()) + j, 2);
+            // Within one rounding of bfloat16 (2^-8 relative), and exactly zero past the visible.
+            EXPECT_NEAR(bf16ToFloat(pair[0]), e, e / 256.0f) << c.visible << " key " << j;
+        }
+        EXPECT_NEAR(sum, expectedSum, expectedSum * 1e-5) << c.visible;
+    }
 }
