@@ -687,6 +687,24 @@ void packPanelBf16(const Job& job, const T* keys, const T* values, std::int64_t 
     const auto element = [&](const T* data, std::int64_t key, std::int64_t c) -> std::uint32_t {
         return key < job.keyCount && c < job.dim ? toBf16(data[key * ldkv + kvHead * job.dim + c]) : 0u;
     };
+    if constexpr (std::is_same_v<T, float>) {
+        const auto row = [&](const float* data, std::int64_t key) {
+            return key < job.keyCount ? data + key * ldkv + kvHead * job.dim : nullptr;
+        };
+        for (std::int64_t j = 0; j < kLanes; ++j) {
+            if (const float* from = row(keys, panel * kLanes + j))
+                detail::toPairs(from, job.dim, 1.0f, k + j, kLanes);
+            else
+                for (std::int64_t t = 0; t < pairs; ++t)
+                    k[t * kLanes + j] = 0;
+        }
+        for (std::int64_t i = 0; i < kLanes / 2; ++i) {
+            const std::int64_t key = panel * kLanes + 2 * i;
+            detail::toColumnPairs(
+                row(values, key), row(values, key + 1), job.dim, job.paddedDim, v + i * job.paddedDim);
+        }
+        return;
+    }
     for (std::int64_t j = 0; j < kLanes; ++j) {
         const std::int64_t key = panel * kLanes + j;
         for (std::int64_t t = 0; t < pairs; ++t)
@@ -818,11 +836,8 @@ template<typename Vector>
         const float* from = job.q + (first + real / group) * job.ldq + (kvHead * group + real % group) * dim;
         if (bf16) {
             // [tile][pair][kRows] pairs, in q's room (half of it).
-            std::uint32_t* to = reinterpret_cast<std::uint32_t*>(q) + (row / kRows) * pairs * kRows + row % kRows;
-            for (std::int64_t t = 0; t < pairs; ++t) {
-                const std::uint32_t high = 2 * t + 1 < dim ? floatToBf16(from[2 * t + 1] * job.scale) : 0u;
-                to[t * kRows] = floatToBf16(from[2 * t] * job.scale) | high << 16;
-            }
+            detail::toPairs(from, dim, job.scale,
+                reinterpret_cast<std::uint32_t*>(q) + (row / kRows) * pairs * kRows + row % kRows, kRows);
         } else {
             float* to = q + (row / kRows) * dim * kRows + row % kRows;
             for (std::int64_t d = 0; d < dim; ++d)

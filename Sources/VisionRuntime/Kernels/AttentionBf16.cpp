@@ -3,6 +3,7 @@
 // the baseline.
 #include "Kernels/AttentionBf16.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
@@ -107,6 +108,31 @@ __mmask16 visibleLanes(std::int64_t offset, std::int64_t visible)
 }
 
 } // namespace
+
+void toPairs(const float* row, std::int64_t dim, float scale, std::uint32_t* out, std::int64_t stride)
+{
+    const __m512 factor = _mm512_set1_ps(scale);
+    alignas(64) std::uint32_t words[16];
+    for (std::int64_t c = 0; c < dim; c += 32) {
+        const __m512 low = _mm512_mul_ps(_mm512_maskz_loadu_ps(visibleLanes(c, dim), row + c), factor);
+        const __m512 high = _mm512_mul_ps(_mm512_maskz_loadu_ps(visibleLanes(c + 16, dim), row + c + 16), factor);
+        _mm512_store_si512(words, (__m512i)_mm512_cvtne2ps_pbh(high, low));
+        const std::int64_t count = std::min<std::int64_t>(16, (dim - c + 1) / 2);
+        for (std::int64_t t = 0; t < count; ++t)
+            out[(c / 2 + t) * stride] = words[t];
+    }
+}
+
+void toColumnPairs(const float* first, const float* second, std::int64_t dim, std::int64_t width, std::uint32_t* out)
+{
+    const auto halves = [&](const float* row, std::int64_t c) {
+        return row
+            ? _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(visibleLanes(c, dim), row + c)))
+            : _mm512_setzero_si512();
+    };
+    for (std::int64_t c = 0; c < width; c += 16)
+        _mm512_storeu_si512(out + c, _mm512_or_si512(halves(first, c), _mm512_slli_epi32(halves(second, c), 16)));
+}
 
 float exponentiateToBf16Pairs(float* row, std::int64_t width, std::int64_t visible, float& maximum)
 {

@@ -24,6 +24,14 @@ void scoreTileBf16(const std::uint32_t* q, const std::uint16_t* keys, std::int64
 void valueTileBf16(const std::uint32_t* p, std::int64_t ldp, const std::uint16_t* v, std::int64_t ldv,
     std::int64_t pairs, int parts, float* o, std::int64_t ldo);
 
+// The `dim` floats at `row`, times `scale`, as (dim + 1) / 2 pairs (the odd last one padded with
+// zero), pair t at out[t · stride]: the queries' and the keys' packing.
+void toPairs(const float* row, std::int64_t dim, float scale, std::uint32_t* out, std::int64_t stride);
+
+// Column c < width of two rows of `dim` floats (zero past dim, and for a missing row, null) as one
+// pair, the first row's in the low half, at out[c]: the values' packing. width: a multiple of 16.
+void toColumnPairs(const float* first, const float* second, std::int64_t dim, std::int64_t width, std::uint32_t* out);
+
 // One key block's step of online softmax for a row of scores [0, width) (a multiple of 16), of
 // which the first `visible` (at least one) count: raises `maximum` to the largest of them, writes
 // their e^(s − maximum), zero for the rest, as width / 2 pairs over the row's start, and returns
