@@ -96,6 +96,11 @@ std::unique_ptr<SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::pa
     if (mapping == MAP_FAILED)
         throw ModelFileError("The model file " + inQuotes(path.filename().string())
             + " couldn\u2019t be mapped into memory: " + std::strerror(errno) + ".");
+    // Pages the system reads in for this mapping then come in 2 MiB blocks where it can hold the
+    // file so: reading a panel's 48 rows of weights touches a few lines of each page, and with
+    // 4 KiB pages nearly every line missed the address cache (on a virtual machine the first
+    // description after loading took a tenth longer, and packing panels four to fourteen times).
+    ::madvise(mapping, std::size_t(fileSize), MADV_HUGEPAGE);
     file->m_mapping = mapping;
     file->m_mappingSize = std::size_t(fileSize);
     const auto* bytes = static_cast<const std::byte*>(mapping);
