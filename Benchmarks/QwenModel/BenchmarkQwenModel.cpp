@@ -7,7 +7,7 @@
 //   that has described before, so with its system turn kept; the same picture described again for
 //   another page context; and the first description right after loading (a fresh container:
 //   mapping, vision tower and both passes);
-//   peak resident memory.
+//   peak resident memory; and the share of the weights the system maps in 2 MiB pages.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, on the processors
 // the model's threads are on, and the higher is taken: on a shared machine it changes from minute
@@ -392,6 +392,35 @@ long currentResidentKiB()
     return 0;
 }
 
+// The share of the resident pages of the folder's mapped weight files that the system maps in
+// 2 MiB pages (FilePmdMapped of /proc/self/smaps). It depends on how the page cache holds the
+// files: read in through a mapping that asks for huge pages, they come in 2 MiB blocks; written,
+// as this benchmark makes them, in 4 KiB pages until the system drops them. Prefill's packing
+// and decoding then differ by a tenth or more, so every figure depends on it.
+double hugePageShare(const fs::path& folder)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inFile = false;
+    double resident = 0, huge = 0;
+    const std::string prefix = folder.string();
+    while (std::getline(smaps, line)) {
+        // A mapping's first line starts with its address range; its fields start with a name.
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos && line.find('-') < space) {
+            inFile = line.find(prefix) != std::string::npos && line.find(".safetensors") != std::string::npos;
+            continue;
+        }
+        if (!inFile)
+            continue;
+        if (line.rfind("Rss:", 0) == 0)
+            resident += std::stod(line.substr(4));
+        else if (line.rfind("FilePmdMapped:", 0) == 0)
+            huge += std::stod(line.substr(14));
+    }
+    return resident > 0 ? huge / resident : 0.0;
+}
+
 vr::RgbaImage randomImage(std::int64_t width, std::int64_t height, std::uint64_t seed)
 {
     vr::RgbaImage image {width, height, std::vector<std::uint8_t>(std::size_t(width * height * 4))};
@@ -450,6 +479,7 @@ struct Figures
     std::int64_t againPrefilled = 0; // of the description's prompt tokens
     double firstTwoPassSeconds = 0; // right after loading: mapping, vision tower, both passes
     double firstLoadSeconds = 0; // of those, the mapping
+    double hugePages = 0; // share of the weights' resident pages mapped in 2 MiB pages, at the end
 };
 
 // A round's token times: the median, and the share of the round's time spent in tokens that took
@@ -701,6 +731,7 @@ Figures measure(const fs::path& folder, unsigned threads)
                 " tokens)\n",
         threads, figures.firstTwoPassSeconds, figures.firstLoadSeconds, first.classificationTokens,
         first.descriptionTokens);
+    figures.hugePages = hugePageShare(fs::weakly_canonical(folder));
     return figures;
 }
 
@@ -813,6 +844,8 @@ int main(int argc, char** argv)
             "first description after loading (s)", [](const Figures& f) { return f.firstTwoPassSeconds; }, "%14.2f");
         row(
             "  of which mapping the model (s)", [](const Figures& f) { return f.firstLoadSeconds; }, "%14.2f");
+        row(
+            "weights mapped in 2 MiB pages (%)", [](const Figures& f) { return f.hugePages * 100; }, "%14.0f");
         std::printf(
             "\n\npeak resident memory %.2f GB (goal <= 7 GB, weights mapped)\n", double(peakResidentKiB()) / 1048576.0);
     } catch (const std::exception& error) {
