@@ -683,10 +683,6 @@ void packPanelBf16(const Job& job, const T* keys, const T* values, std::int64_t 
     auto* k = reinterpret_cast<std::uint32_t*>(packedKeys) + (kvHead * job.panels + panel) * pairs * kLanes;
     auto* v
         = reinterpret_cast<std::uint32_t*>(packedValues) + (kvHead * job.panels + panel) * (kLanes / 2) * job.paddedDim;
-    // Element c of a key's row, as bfloat16 bits; zero past the row's end and for missing keys.
-    const auto element = [&](const T* data, std::int64_t key, std::int64_t c) -> std::uint32_t {
-        return key < job.keyCount && c < job.dim ? toBf16(data[key * ldkv + kvHead * job.dim + c]) : 0u;
-    };
     if constexpr (std::is_same_v<T, float>) {
         const auto row = [&](const float* data, std::int64_t key) {
             return key < job.keyCount ? data + key * ldkv + kvHead * job.dim : nullptr;
@@ -703,18 +699,22 @@ void packPanelBf16(const Job& job, const T* keys, const T* values, std::int64_t 
             detail::toColumnPairs(
                 row(values, key), row(values, key + 1), job.dim, job.paddedDim, v + i * job.paddedDim);
         }
-        return;
-    }
-    for (std::int64_t j = 0; j < kLanes; ++j) {
-        const std::int64_t key = panel * kLanes + j;
-        for (std::int64_t t = 0; t < pairs; ++t)
-            k[t * kLanes + j] = element(keys, key, 2 * t) | element(keys, key, 2 * t + 1) << 16;
-    }
-    for (std::int64_t i = 0; i < kLanes / 2; ++i) {
-        const std::int64_t key = panel * kLanes + 2 * i;
-        std::uint32_t* row = v + i * job.paddedDim;
-        for (std::int64_t c = 0; c < job.paddedDim; ++c)
-            row[c] = element(values, key, c) | element(values, key + 1, c) << 16;
+    } else {
+        // Element c of a key's row, as bfloat16 bits; zero past the row's end and for missing keys.
+        const auto element = [&](const T* data, std::int64_t key, std::int64_t c) -> std::uint32_t {
+            return key < job.keyCount && c < job.dim ? toBf16(data[key * ldkv + kvHead * job.dim + c]) : 0u;
+        };
+        for (std::int64_t j = 0; j < kLanes; ++j) {
+            const std::int64_t key = panel * kLanes + j;
+            for (std::int64_t t = 0; t < pairs; ++t)
+                k[t * kLanes + j] = element(keys, key, 2 * t) | element(keys, key, 2 * t + 1) << 16;
+        }
+        for (std::int64_t i = 0; i < kLanes / 2; ++i) {
+            const std::int64_t key = panel * kLanes + 2 * i;
+            std::uint32_t* row = v + i * job.paddedDim;
+            for (std::int64_t c = 0; c < job.paddedDim; ++c)
+                row[c] = element(values, key, c) | element(values, key + 1, c) << 16;
+        }
     }
 }
 

@@ -451,11 +451,10 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum);
             pairOrder(out.q, w.cols);
         });
-    const std::int64_t panels = (w.rows + kQuantPanel - 1) / kQuantPanel;
     const std::size_t codeBytes = std::size_t(w.wordsPerRow() * kPanelWordBytes);
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kQuantPanel * groups) * 4;
     panelProduct<kQuantTileRows>(
-        context, panels, panelBytes, m,
+        context, w, kQuantPanel, panelBytes, m,
         [&](std::int64_t p, std::byte* panel) {
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
             packQuantPanel(
@@ -467,9 +466,6 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
                 scales + kQuantPanel * groups, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy,
                 w.rows - n0);
-        },
-        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
-            prefetchPanelSource(w, p * kQuantPanel, kQuantPanel, part, parts);
         });
 }
 

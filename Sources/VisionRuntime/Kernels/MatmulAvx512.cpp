@@ -506,11 +506,10 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             if (w.bits == 4)
                 pairOrder(out.q, w.cols);
         });
-    const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
     const std::size_t codeBytes = std::size_t(kSliceBytes * w.wordsPerRow()); // a multiple of 64
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kPanelColumns * groups) * 4;
     panelProduct<4>(
-        context, panels, panelBytes, m,
+        context, w, kPanelColumns, panelBytes, m,
         [&](std::int64_t p, std::byte* panel) {
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
             packQuantizedPanel(
@@ -529,9 +528,6 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             else
                 quantizedTile<decltype(rowCount)::value, 8>(
                     codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
-        },
-        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
-            prefetchPanelSource(w, p * kPanelColumns, kPanelColumns, part, parts);
         });
 }
 
@@ -645,9 +641,8 @@ void densePanels(const ComputeContext& context, const MatrixView& w, const float
             }
         }
     });
-    const std::int64_t panels = (w.rows + kPanelColumns - 1) / kPanelColumns;
     panelProduct<8>(
-        context, panels, std::size_t(kPanelColumns * pairs * 4), m,
+        context, w, kPanelColumns, std::size_t(kPanelColumns * pairs * 4), m,
         [&](std::int64_t p, std::byte* panel) {
             packDensePanel(w, p * kPanelColumns, reinterpret_cast<std::uint16_t*>(panel));
         },
@@ -657,9 +652,6 @@ void densePanels(const ComputeContext& context, const MatrixView& w, const float
             columnMasks(w.rows - n0, masks);
             denseTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint16_t*>(panel), pairs, xb + i * pairs,
                 pairs, y + i * ldy + n0, ldy, masks);
-        },
-        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
-            prefetchPanelSource(w, p * kPanelColumns, kPanelColumns, part, parts);
         });
 }
 
