@@ -59,6 +59,36 @@ inline float fastGeluTanh(float x)
     out = 0.5f * x * (1.0f + tanh);
 }
 
+// GELU with erf, by Abramowitz and Stegun 7.1.26: 1 − erf(z) ≈ q(t) · e^(−z²), t = 1 / (1 + p · z),
+// z = |x| / √2, absolute error below 1.5e-7. For negative x the result is x · q / 2 straight, with
+// no cancellation against 1.
+constexpr float kErfP = 0.3275911f;
+constexpr float kErfA[5] = {0.254829592f, -0.284496736f, 1.421413741f, -1.453152027f, 1.061405429f};
+[[gnu::always_inline]] inline void fastGeluErf(const Floats8& x, Floats8& out)
+{
+    const Floats8 z = (x < 0.0f ? -x : x) * 0.7071067811865476f;
+    const Floats8 t = 1.0f / (1.0f + kErfP * z);
+    const Floats8 poly = t * (kErfA[0] + t * (kErfA[1] + t * (kErfA[2] + t * (kErfA[3] + t * kErfA[4]))));
+    const Floats8 minusSquare = -(z * z);
+    Floats8 e;
+    fastExpLanes<Floats8, Ints8>(minusSquare, e);
+    const Floats8 half = 0.5f * (poly * e);
+    out = x * (x < 0.0f ? half : 1.0f - half);
+}
+
+VR_VECTOR_CLONES void geluErfRange(float* x, std::int64_t n)
+{
+    std::int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Floats8 v, r;
+        load(v, x + i);
+        fastGeluErf(v, r);
+        store(x + i, r);
+    }
+    for (; i < n; ++i)
+        x[i] = geluErfReference(x[i]);
+}
+
 VR_VECTOR_CLONES void siluRange(float* x, std::int64_t n)
 {
     std::int64_t i = 0;
@@ -221,6 +251,10 @@ void geluTanh(const ComputeContext& context, float* x, std::int64_t n)
 void geluErf(const ComputeContext& context, float* x, std::int64_t n)
 {
     forChunks(context, n, [&](std::int64_t begin, std::int64_t end) {
+        if (context.precision == Precision::Fast) {
+            geluErfRange(x + begin, end - begin);
+            return;
+        }
         for (std::int64_t i = begin; i < end; ++i)
             x[i] = geluErfReference(x[i]);
     });

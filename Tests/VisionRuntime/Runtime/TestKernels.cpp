@@ -107,9 +107,15 @@ TEST(TestKernels, testActivationsMatchTheirDefinitions)
         const double e = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
         ASSERT_NEAR(silus[std::size_t(i)], s, 1e-5 * (1 + std::fabs(s)));
         ASSERT_NEAR(gelus[std::size_t(i)], g, 1e-5 * (1 + std::fabs(g)));
-        ASSERT_NEAR(erfs[std::size_t(i)], e, 1e-5 * (1 + std::fabs(e)));
+        ASSERT_NEAR(erfs[std::size_t(i)], e, 1e-6 * (1 + std::fabs(e)));
         ASSERT_NEAR(swiglu[std::size_t(i)], s * up[std::size_t(i)], 1e-5 * (1 + std::fabs(s * up[std::size_t(i)])));
     }
+    // The exact precision keeps the library's erf.
+    const ComputeContext exact {.pool = &pool, .precision = Precision::Exact};
+    std::vector<float> exactErfs = x;
+    geluErf(exact, exactErfs.data(), n);
+    for (std::int64_t i = 0; i < n; i += 997)
+        ASSERT_EQ(exactErfs[std::size_t(i)], geluErfReference(x[std::size_t(i)]));
     EXPECT_FLOAT_EQ(siluReference(-100.0f), -0.0f);
     EXPECT_FLOAT_EQ(geluTanhReference(0.0f), 0.0f);
     std::vector<float> y(std::size_t(n), 1.0f);
