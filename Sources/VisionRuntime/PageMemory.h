@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
 
 namespace vr {
 
@@ -21,6 +24,40 @@ void freePages(std::byte* data, std::size_t bytes) noexcept;
 // Grows or shrinks an allocation, keeping the contents up to the smaller size: the pages move to
 // the new place, they are not copied. std::bad_alloc leaves the old allocation as it was.
 std::byte* reallocatePages(std::byte* data, std::size_t oldBytes, std::size_t newBytes);
+
+// For std::vector of large arrays that outlive a call (an image's features): from allocatePages
+// from kPageArrayBytes on, so that filling one takes its pages a block at a time rather than
+// 4 KiB at a time; from the heap below that.
+inline constexpr std::size_t kPageArrayBytes = kPageBlockBytes / 2;
+
+template<typename T> struct PageAllocator
+{
+    using value_type = T;
+
+    PageAllocator() = default;
+    template<typename U> PageAllocator(const PageAllocator<U>&) noexcept { }
+
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_array_new_length();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kPageArrayBytes)
+            return reinterpret_cast<T*>(allocatePages(bytes));
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* data, std::size_t n) noexcept
+    {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kPageArrayBytes)
+            freePages(reinterpret_cast<std::byte*>(data), bytes);
+        else
+            ::operator delete(data);
+    }
+    template<typename U> bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+template<typename T> using PageVector = std::vector<T, PageAllocator<T>>;
 
 // Maps every page of [begin, begin + bytes) of a read-only mapping at once, reading in those the
 // system has not cached, for data read a little at a time and at random: a first read of a page

@@ -98,7 +98,7 @@ std::shared_ptr<const VisionFeatures> ModelContainer::encodeImage(
     }
     if (reused)
         *reused = false;
-    const ProcessedImage processed = processImage(image, m_hyper.preprocessor, target);
+    const ProcessedImage processed = processImage(image, m_hyper.preprocessor, target, m_context.pool);
     auto features = std::make_shared<const VisionFeatures>(m_vision.encode(m_context, processed, nullptr, stop));
     const std::lock_guard lock(m_imageMutex);
     m_lastImage = CachedImage {image, target, features};

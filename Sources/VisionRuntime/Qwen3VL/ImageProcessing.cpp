@@ -1,6 +1,7 @@
 #include "Qwen3VL/ImageProcessing.h"
 
 #include "RuntimeError.h"
+#include "ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,18 @@ Coefficients precompute(std::int64_t inSize, std::int64_t outSize)
     return c;
 }
 
+// body(begin, end) over [0, count) in chunks of `grain`, on the pool when there is one. The pool's
+// chunks never split an element's work, so the result does not depend on it.
+template<typename Body> void forRows(ThreadPool* pool, std::int64_t count, std::int64_t grain, const Body& body)
+{
+    if (!pool) {
+        if (count > 0)
+            body(std::int64_t(0), count);
+        return;
+    }
+    pool->parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) { body(begin, end); });
+}
+
 std::uint8_t clip8(std::int64_t value)
 {
     if (value >= (std::int64_t(1) << kPrecisionBits << 8))
@@ -117,26 +130,27 @@ ImageSize fitInside(ImageSize image, ImageSize target)
         std::clamp<std::int64_t>(std::int64_t(std::lround(double(image.height) * scale)), 1, target.height)};
 }
 
-RgbImage toRgb(const RgbaImage& image)
+RgbImage toRgb(const RgbaImage& image, ThreadPool* pool)
 {
     if (image.width <= 0 || image.height <= 0
         || image.pixels.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
         throw RuntimeError("The image data doesn\u2019t match its size, so it can\u2019t be described.");
     RgbImage out {image.width, image.height, std::vector<std::uint8_t>(std::size_t(image.width * image.height) * 3)};
-    const std::size_t count = std::size_t(image.width * image.height);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = &image.pixels[i * 4];
-        const unsigned alpha = p[3];
-        for (int c = 0; c < 3; ++c) {
-            // PIL's alpha_composite over opaque white, in integers: (src·a + 255·(255 − a)) / 255.
-            const unsigned blended = (unsigned(p[c]) * alpha + 255u * (255u - alpha) + 127u) / 255u;
-            out.pixels[i * 3 + std::size_t(c)] = std::uint8_t(blended);
+    forRows(pool, image.height, 32, [&](std::int64_t first, std::int64_t last) {
+        for (std::size_t i = std::size_t(first * image.width); i < std::size_t(last * image.width); ++i) {
+            const std::uint8_t* p = &image.pixels[i * 4];
+            const unsigned alpha = p[3];
+            for (int c = 0; c < 3; ++c) {
+                // PIL's alpha_composite over opaque white, in integers: (src·a + 255·(255 − a)) / 255.
+                const unsigned blended = (unsigned(p[c]) * alpha + 255u * (255u - alpha) + 127u) / 255u;
+                out.pixels[i * 3 + std::size_t(c)] = std::uint8_t(blended);
+            }
         }
-    }
+    });
     return out;
 }
 
-RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t height)
+RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t height, ThreadPool* pool)
 {
     if (width <= 0 || height <= 0 || image.width <= 0 || image.height <= 0)
         throw RuntimeError("The image can\u2019t be resized to an empty size.");
@@ -154,20 +168,22 @@ RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t h
         const std::int64_t lastRow = vertical.first.back() + vertical.count.back();
         temp = RgbImage {
             width, lastRow - firstRow, std::vector<std::uint8_t>(std::size_t(width * (lastRow - firstRow) * channels))};
-        for (std::int64_t y = 0; y < temp.height; ++y) {
-            const std::uint8_t* in = &image.pixels[std::size_t((y + firstRow) * image.width * channels)];
-            std::uint8_t* out = &temp.pixels[std::size_t(y * width * channels)];
-            for (std::int64_t xx = 0; xx < width; ++xx) {
-                const std::int32_t* k = &horizontal.weights[std::size_t(xx * horizontal.kernelSize)];
-                const std::int64_t xmin = horizontal.first[std::size_t(xx)];
-                for (int c = 0; c < channels; ++c) {
-                    std::int64_t sum = half;
-                    for (std::int64_t x = 0; x < horizontal.count[std::size_t(xx)]; ++x)
-                        sum += std::int64_t(in[(x + xmin) * channels + c]) * k[x];
-                    out[xx * channels + c] = clip8(sum);
+        forRows(pool, temp.height, 8, [&](std::int64_t firstY, std::int64_t lastY) {
+            for (std::int64_t y = firstY; y < lastY; ++y) {
+                const std::uint8_t* in = &image.pixels[std::size_t((y + firstRow) * image.width * channels)];
+                std::uint8_t* out = &temp.pixels[std::size_t(y * width * channels)];
+                for (std::int64_t xx = 0; xx < width; ++xx) {
+                    const std::int32_t* k = &horizontal.weights[std::size_t(xx * horizontal.kernelSize)];
+                    const std::int64_t xmin = horizontal.first[std::size_t(xx)];
+                    for (int c = 0; c < channels; ++c) {
+                        std::int64_t sum = half;
+                        for (std::int64_t x = 0; x < horizontal.count[std::size_t(xx)]; ++x)
+                            sum += std::int64_t(in[(x + xmin) * channels + c]) * k[x];
+                        out[xx * channels + c] = clip8(sum);
+                    }
                 }
             }
-        }
+        });
         source = &temp;
         rowOffset = firstRow;
     }
@@ -175,21 +191,23 @@ RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t h
         return source == &temp ? std::move(temp) : image;
 
     RgbImage out {width, height, std::vector<std::uint8_t>(std::size_t(width * height * channels))};
-    for (std::int64_t yy = 0; yy < height; ++yy) {
-        const std::int32_t* k = &vertical.weights[std::size_t(yy * vertical.kernelSize)];
-        const std::int64_t ymin = vertical.first[std::size_t(yy)] - rowOffset;
-        const std::int64_t count = vertical.count[std::size_t(yy)];
-        for (std::int64_t xx = 0; xx < width * channels; ++xx) {
-            std::int64_t sum = half;
-            for (std::int64_t y = 0; y < count; ++y)
-                sum += std::int64_t(source->pixels[std::size_t((ymin + y) * width * channels + xx)]) * k[y];
-            out.pixels[std::size_t(yy * width * channels + xx)] = clip8(sum);
+    forRows(pool, height, 8, [&](std::int64_t firstY, std::int64_t lastY) {
+        for (std::int64_t yy = firstY; yy < lastY; ++yy) {
+            const std::int32_t* k = &vertical.weights[std::size_t(yy * vertical.kernelSize)];
+            const std::int64_t ymin = vertical.first[std::size_t(yy)] - rowOffset;
+            const std::int64_t count = vertical.count[std::size_t(yy)];
+            for (std::int64_t xx = 0; xx < width * channels; ++xx) {
+                std::int64_t sum = half;
+                for (std::int64_t y = 0; y < count; ++y)
+                    sum += std::int64_t(source->pixels[std::size_t((ymin + y) * width * channels + xx)]) * k[y];
+                out.pixels[std::size_t(yy * width * channels + xx)] = clip8(sum);
+            }
         }
-    }
+    });
     return out;
 }
 
-ProcessedImage patchify(const RgbImage& image, const PreprocessorConfig& config)
+ProcessedImage patchify(const RgbImage& image, const PreprocessorConfig& config, ThreadPool* pool)
 {
     const std::int64_t patch = config.patchSize;
     const std::int64_t merge = config.mergeSize;
@@ -205,57 +223,61 @@ ProcessedImage patchify(const RgbImage& image, const PreprocessorConfig& config)
 
     // Normalised planes [channel, y, x], as the reference computes them: x · (1/255) in double,
     // rounded to float, then (x − mean) / std in float.
-    std::vector<float> planes(std::size_t(channels * image.height * image.width));
+    // Each of the 256 values of a channel has one result, so they are worked out once.
+    float normalised[channels][256];
     const double rescale = 1.0 / 255.0;
     for (std::int64_t c = 0; c < channels; ++c) {
         const float mean = float(config.imageMean[std::size_t(c)]);
         const float deviation = float(config.imageStd[std::size_t(c)]);
-        for (std::int64_t i = 0; i < image.width * image.height; ++i) {
-            const float scaled = float(double(image.pixels[std::size_t(i * channels + c)]) * rescale);
-            planes[std::size_t(c * image.width * image.height + i)] = (scaled - mean) / deviation;
-        }
+        for (int value = 0; value < 256; ++value)
+            normalised[c][value] = (float(double(value) * rescale) - mean) / deviation;
     }
 
     // Row order: [window row][window column][row in window][column in window];
     // column order: [channel][time][y][x]; every frame of the temporal patch is the same picture.
     out.pixelValues.resize(std::size_t(out.patches() * out.rowSize));
     const std::int64_t windowsW = out.gridW / merge;
-    std::int64_t row = 0;
-    for (std::int64_t wy = 0; wy < out.gridH / merge; ++wy) {
-        for (std::int64_t wx = 0; wx < windowsW; ++wx) {
-            for (std::int64_t my = 0; my < merge; ++my) {
-                for (std::int64_t mx = 0; mx < merge; ++mx, ++row) {
-                    const std::int64_t top = (wy * merge + my) * patch;
-                    const std::int64_t left = (wx * merge + mx) * patch;
-                    float* dst = &out.pixelValues[std::size_t(row * out.rowSize)];
-                    for (std::int64_t c = 0; c < channels; ++c) {
-                        const float* plane = &planes[std::size_t(c * image.width * image.height)];
-                        for (std::int64_t t = 0; t < temporal; ++t) {
-                            for (std::int64_t y = 0; y < patch; ++y) {
-                                const float* src = plane + (top + y) * image.width + left;
-                                std::copy(src, src + patch, dst);
-                                dst += patch;
+    const std::int64_t windowRows = out.gridH / merge;
+    forRows(pool, windowRows, 1, [&](std::int64_t firstWindowRow, std::int64_t lastWindowRow) {
+        for (std::int64_t wy = firstWindowRow; wy < lastWindowRow; ++wy) {
+            std::int64_t row = wy * windowsW * merge * merge;
+            for (std::int64_t wx = 0; wx < windowsW; ++wx) {
+                for (std::int64_t my = 0; my < merge; ++my) {
+                    for (std::int64_t mx = 0; mx < merge; ++mx, ++row) {
+                        const std::int64_t top = (wy * merge + my) * patch;
+                        const std::int64_t left = (wx * merge + mx) * patch;
+                        float* dst = &out.pixelValues[std::size_t(row * out.rowSize)];
+                        for (std::int64_t c = 0; c < channels; ++c) {
+                            for (std::int64_t t = 0; t < temporal; ++t) {
+                                for (std::int64_t y = 0; y < patch; ++y) {
+                                    const std::uint8_t* src
+                                        = &image.pixels[std::size_t(((top + y) * image.width + left) * channels + c)];
+                                    for (std::int64_t x = 0; x < patch; ++x)
+                                        dst[x] = normalised[c][src[x * channels]];
+                                    dst += patch;
+                                }
                             }
                         }
                     }
                 }
             }
         }
-    }
+    });
     return out;
 }
 
-ProcessedImage processImage(const RgbaImage& image, const PreprocessorConfig& config, std::optional<ImageSize> target)
+ProcessedImage processImage(
+    const RgbaImage& image, const PreprocessorConfig& config, std::optional<ImageSize> target, ThreadPool* pool)
 {
-    RgbImage rgb = toRgb(image);
+    RgbImage rgb = toRgb(image, pool);
     ImageSize fitted {rgb.width, rgb.height};
     if (target)
         fitted = fitInside(fitted, *target);
     const ImageSize size = smartResize(
         fitted.height, fitted.width, config.patchSize * config.mergeSize, config.minPixels, config.maxPixels);
     if (size.width != rgb.width || size.height != rgb.height)
-        rgb = resizeBicubic(rgb, size.width, size.height);
-    return patchify(rgb, config);
+        rgb = resizeBicubic(rgb, size.width, size.height, pool);
+    return patchify(rgb, config, pool);
 }
 
 } // namespace vr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ModelConfig.h"
+#include "PageMemory.h"
 
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,7 @@ struct ImageSize
 // patch × patch values; grid in patches before merging.
 struct ProcessedImage
 {
-    std::vector<float> pixelValues; // [gridT · gridH · gridW, channels · temporal · patch · patch]
+    PageVector<float> pixelValues; // [gridT · gridH · gridW, channels · temporal · patch · patch]
     std::int64_t gridT = 0;
     std::int64_t gridH = 0;
     std::int64_t gridW = 0;
@@ -55,22 +56,27 @@ ImageSize smartResize(
 // fits keeps its size.
 ImageSize fitInside(ImageSize image, ImageSize target);
 
+class ThreadPool;
+
+// Each step below splits its rows over `pool` when one is given; the results are the same either
+// way (integer arithmetic, or one float expression per element).
+
 // Composites straight-alpha RGBA over white, as the reference processor's RGB conversion does.
-RgbImage toRgb(const RgbaImage& image);
+RgbImage toRgb(const RgbaImage& image, ThreadPool* pool = nullptr);
 
 // PIL's bicubic resampling of 8-bit images (Image.resize with BICUBIC): separable, support widened
 // by the scale when shrinking, fixed-point coefficients, horizontal pass first, rounding and
 // clipping to 8 bits after each pass.
-RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t height);
+RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t height, ThreadPool* pool = nullptr);
 
 // Rescale by 1/255, normalise with the processor's mean and deviation, repeat the frame
 // `temporalPatchSize` times and cut into patches. The image must already be a multiple of
 // patch × merge in both directions.
-ProcessedImage patchify(const RgbImage& image, const PreprocessorConfig& config);
+ProcessedImage patchify(const RgbImage& image, const PreprocessorConfig& config, ThreadPool* pool = nullptr);
 
 // The whole image processing: fit inside `target` (when given), smart resize to the processor's
 // constraints, one bicubic resample from the original to that size, then patchify.
-ProcessedImage processImage(
-    const RgbaImage& image, const PreprocessorConfig& config, std::optional<ImageSize> target = std::nullopt);
+ProcessedImage processImage(const RgbaImage& image, const PreprocessorConfig& config,
+    std::optional<ImageSize> target = std::nullopt, ThreadPool* pool = nullptr);
 
 } // namespace vr

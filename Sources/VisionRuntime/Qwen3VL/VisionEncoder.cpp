@@ -60,6 +60,22 @@ std::vector<float> linspace(float end, std::int64_t steps)
     return out;
 }
 
+// Row `row` of a 2-D table of `width` columns as floats (BF16, F16 or F32), the type looked up once.
+void tableRow(const TensorView& table, std::int64_t row, std::int64_t width, float* out)
+{
+    const std::int64_t first = row * width;
+    if (table.dtype == DType::BF16) {
+        for (std::int64_t c = 0; c < width; ++c)
+            out[c] = bf16ToFloat(loadUnaligned<std::uint16_t>(table.data, first + c));
+    } else if (table.dtype == DType::F32) {
+        for (std::int64_t c = 0; c < width; ++c)
+            out[c] = loadUnaligned<float>(table.data, first + c);
+    } else {
+        for (std::int64_t c = 0; c < width; ++c)
+            out[c] = loadAsFloat(table.dtype, table.data, first + c);
+    }
+}
+
 } // namespace
 
 VisionEncoder::VisionEncoder(const VisionConfig& config, const VisionWeights& weights)
@@ -68,7 +84,8 @@ VisionEncoder::VisionEncoder(const VisionConfig& config, const VisionWeights& we
     , m_headDim(config.hiddenSize / config.numHeads)
 { }
 
-std::vector<float> VisionEncoder::positionEmbeddings(std::int64_t gridT, std::int64_t gridH, std::int64_t gridW) const
+void VisionEncoder::positionEmbeddings(
+    const ComputeContext& context, std::int64_t gridT, std::int64_t gridH, std::int64_t gridW, float* out) const
 {
     const std::int64_t hidden = m_config.hiddenSize;
     const std::int64_t side = m_weights.positionGridSide;
@@ -76,46 +93,37 @@ std::vector<float> VisionEncoder::positionEmbeddings(std::int64_t gridT, std::in
     const TensorView& table = *m_weights.positionEmbedding;
     const std::vector<float> hs = linspace(float(side - 1), gridH);
     const std::vector<float> ws = linspace(float(side - 1), gridW);
-
-    // Raster order [h, w] first, as the reference interpolates.
-    std::vector<float> raster(std::size_t(gridH * gridW * hidden), 0.0f);
-    for (std::int64_t i = 0; i < gridH; ++i) {
-        const std::int64_t h0 = std::int64_t(hs[std::size_t(i)]);
-        const std::int64_t h1 = std::min(h0 + 1, side - 1);
-        const float dh = hs[std::size_t(i)] - float(h0);
-        for (std::int64_t j = 0; j < gridW; ++j) {
+    const std::int64_t frame = gridH * gridW;
+    const std::int64_t windowsW = gridW / merge;
+    // Each row of a frame on its own: patch (i, j) of the raster order goes to its merge window's
+    // row, and every later frame repeats the first.
+    context.pool->parallelFor(frame, 16, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> corner(static_cast<std::size_t>(hidden));
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t window = row / (merge * merge), within = row % (merge * merge);
+            const std::int64_t i = (window / windowsW) * merge + within / merge;
+            const std::int64_t j = (window % windowsW) * merge + within % merge;
+            const std::int64_t h0 = std::int64_t(hs[std::size_t(i)]);
+            const std::int64_t h1 = std::min(h0 + 1, side - 1);
+            const float dh = hs[std::size_t(i)] - float(h0);
             const std::int64_t w0 = std::int64_t(ws[std::size_t(j)]);
             const std::int64_t w1 = std::min(w0 + 1, side - 1);
             const float dw = ws[std::size_t(j)] - float(w0);
             const std::int64_t rows[4] = {h0 * side + w0, h0 * side + w1, h1 * side + w0, h1 * side + w1};
             const float weights[4] = {(1 - dh) * (1 - dw), (1 - dh) * dw, dh * (1 - dw), dh * dw};
-            float* out = &raster[std::size_t((i * gridW + j) * hidden)];
+            float* to = out + row * hidden;
             // Summed in the reference's order: the four weighted rows added one after another.
-            for (int corner = 0; corner < 4; ++corner) {
+            for (int k = 0; k < 4; ++k) {
+                tableRow(table, rows[k], hidden, corner.data());
                 for (std::int64_t c = 0; c < hidden; ++c) {
-                    const float value
-                        = loadAsFloat(table.dtype, table.data, rows[corner] * hidden + c) * weights[corner];
-                    out[c] = corner == 0 ? value : out[c] + value;
+                    const float value = corner[std::size_t(c)] * weights[k];
+                    to[c] = k == 0 ? value : to[c] + value;
                 }
             }
+            for (std::int64_t t = 1; t < gridT; ++t)
+                std::copy(to, to + hidden, to + t * frame * hidden);
         }
-    }
-    // Merge-window order, repeated for every frame.
-    std::vector<float> out(std::size_t(gridT * gridH * gridW * hidden));
-    std::int64_t row = 0;
-    for (std::int64_t t = 0; t < gridT; ++t) {
-        for (std::int64_t wy = 0; wy < gridH / merge; ++wy) {
-            for (std::int64_t wx = 0; wx < gridW / merge; ++wx) {
-                for (std::int64_t my = 0; my < merge; ++my) {
-                    for (std::int64_t mx = 0; mx < merge; ++mx, ++row) {
-                        const float* src = &raster[std::size_t(((wy * merge + my) * gridW + wx * merge + mx) * hidden)];
-                        std::copy(src, src + hidden, &out[std::size_t(row * hidden)]);
-                    }
-                }
-            }
-        }
-    }
-    return out;
+    });
 }
 
 void VisionEncoder::rotaryTables(
@@ -151,7 +159,7 @@ void VisionEncoder::rotaryTables(
 }
 
 void VisionEncoder::mergePatches(const ComputeContext& context, const PatchMergerWeights& merger, const float* x,
-    std::int64_t patches, std::vector<float>& out) const
+    std::int64_t patches, PageVector<float>& out) const
 {
     const std::int64_t hidden = m_config.hiddenSize;
     const std::int64_t window = m_config.spatialMergeSize * m_config.spatialMergeSize;
@@ -192,7 +200,10 @@ VisionFeatures VisionEncoder::encode(
 
     // Patch embedding: each row [c][t][y][x] reordered to the weight's [t][y][x][c], then
     // x = pixels · Wᵀ + b   [patches, hidden].
-    std::vector<float> x(std::size_t(patches * hidden));
+    // The residual stream, from the buffer cache like every other array of the tower: its pages are
+    // then mapped already.
+    Buffer residual = context.buffers().acquireFloats(std::size_t(patches * hidden));
+    float* const x = residual.floats();
     {
         Buffer reordered = context.buffers().acquireFloats(std::size_t(patches * rowSize));
         const std::int64_t pixelsPerFrame = patch * patch;
@@ -206,15 +217,18 @@ VisionFeatures VisionEncoder::encode(
                             dst[(t * pixelsPerFrame + p) * channels + c] = src[(c * temporal + t) * pixelsPerFrame + p];
             }
         });
-        linear(context, m_weights.patchEmbed, reordered.floats(), rowSize, patches, x.data(), hidden);
+        linear(context, m_weights.patchEmbed, reordered.floats(), rowSize, patches, x, hidden);
     }
-    const std::vector<float> position = positionEmbeddings(image.gridT, image.gridH, image.gridW);
-    if (trace) {
-        trace->patchEmbeddings = x;
-        trace->positionEmbeddings = position;
-        trace->blockOutputs.clear();
+    {
+        Buffer position = context.buffers().acquireFloats(std::size_t(patches * hidden));
+        positionEmbeddings(context, image.gridT, image.gridH, image.gridW, position.floats());
+        if (trace) {
+            trace->patchEmbeddings.assign(x, x + patches * hidden);
+            trace->positionEmbeddings.assign(position.floats(), position.floats() + patches * hidden);
+            trace->blockOutputs.clear();
+        }
+        addInPlace(context, x, position.floats(), patches * hidden);
     }
-    addInPlace(context, x.data(), position.data(), patches * hidden);
 
     std::vector<float> cos, sin;
     rotaryTables(image.gridT, image.gridH, image.gridW, cos, sin);
@@ -241,8 +255,8 @@ VisionFeatures VisionEncoder::encode(
             throw GenerationCancelled();
         const VisionBlockWeights& block = m_weights.blocks[b];
         // x = x + proj(attention(rotary(qkv(norm1(x)))))
-        layerNorm(context, x.data(), hidden, patches, hidden, block.norm1.weight.data(), block.norm1.bias.data(),
-            kNormEps, normed.floats(), hidden);
+        layerNorm(context, x, hidden, patches, hidden, block.norm1.weight.data(), block.norm1.bias.data(), kNormEps,
+            normed.floats(), hidden);
         // qkv [patches, 3 · hidden]: q at column 0, k at hidden, v at 2 · hidden; heads inside each.
         float* const q = qkv.floats();
         linear(context, block.qkv, normed.floats(), hidden, patches, q, 3 * hidden,
@@ -254,12 +268,12 @@ VisionFeatures VisionEncoder::encode(
             });
         segmentAttention(context, shape, q, q + hidden, q + 2 * hidden, 3 * hidden, bounds, attended.floats(), hidden);
         const auto addToResidual = [&](std::int64_t begin, std::int64_t end) {
-            addInPlace(context, x.data() + begin * hidden, projected.floats() + begin * hidden, (end - begin) * hidden);
+            addInPlace(context, x + begin * hidden, projected.floats() + begin * hidden, (end - begin) * hidden);
         };
         linear(context, block.proj, attended.floats(), hidden, patches, projected.floats(), hidden, addToResidual);
         // x = x + fc2(gelu_tanh(fc1(norm2(x))))
-        layerNorm(context, x.data(), hidden, patches, hidden, block.norm2.weight.data(), block.norm2.bias.data(),
-            kNormEps, normed.floats(), hidden);
+        layerNorm(context, x, hidden, patches, hidden, block.norm2.weight.data(), block.norm2.bias.data(), kNormEps,
+            normed.floats(), hidden);
         const std::int64_t inner = m_config.intermediateSize;
         float* const units = mlp.floats();
         linear(context, block.fc1, normed.floats(), hidden, patches, units, inner,
@@ -268,17 +282,17 @@ VisionFeatures VisionEncoder::encode(
             });
         linear(context, block.fc2, units, inner, patches, projected.floats(), hidden, addToResidual);
         if (trace)
-            trace->blockOutputs.push_back(x);
+            trace->blockOutputs.emplace_back(x, x + patches * hidden);
 
         const auto& indexes = m_config.deepstackVisualIndexes;
         const auto found = std::find(indexes.begin(), indexes.end(), std::int64_t(b));
         if (found != indexes.end()) {
             const std::size_t k = std::size_t(found - indexes.begin());
             features.deepstack.resize(std::max(features.deepstack.size(), k + 1));
-            mergePatches(context, m_weights.deepstackMergers[k], x.data(), patches, features.deepstack[k]);
+            mergePatches(context, m_weights.deepstackMergers[k], x, patches, features.deepstack[k]);
         }
     }
-    mergePatches(context, m_weights.merger, x.data(), patches, features.embeddings);
+    mergePatches(context, m_weights.merger, x, patches, features.embeddings);
     return features;
 }
 

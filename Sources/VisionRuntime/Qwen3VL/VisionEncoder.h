@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kernels/Compute.h"
+#include "PageMemory.h"
 #include "Qwen3VL/ImageProcessing.h"
 #include "Qwen3VL/Qwen3VLWeights.h"
 
@@ -16,8 +17,8 @@ struct VisionFeatures
     std::int64_t tokens = 0; // patches / merge²
     std::int64_t width = 0; // the decoder's hidden size
     std::int64_t gridT = 0, gridH = 0, gridW = 0; // in patches, before merging
-    std::vector<float> embeddings; // [tokens, width]: replace the image placeholder rows
-    std::vector<std::vector<float>> deepstack; // each [tokens, width]: added after decoder layer k
+    PageVector<float> embeddings; // [tokens, width]: replace the image placeholder rows
+    std::vector<PageVector<float>> deepstack; // each [tokens, width]: added after decoder layer k
 };
 
 // Intermediate results, for comparison with the reference layer by layer.
@@ -37,9 +38,10 @@ public:
     VisionFeatures encode(const ComputeContext& context, const ProcessedImage& image, VisionTrace* trace = nullptr,
         std::stop_token stop = {}) const;
 
-    // The learned position table bilinearly interpolated to the grid, in merge-window order
-    // [gridT · gridH · gridW, hidden].
-    std::vector<float> positionEmbeddings(std::int64_t gridT, std::int64_t gridH, std::int64_t gridW) const;
+    // The learned position table bilinearly interpolated to the grid, in merge-window order, into
+    // out [gridT · gridH · gridW, hidden]; the rows are shared out over the context's pool.
+    void positionEmbeddings(
+        const ComputeContext& context, std::int64_t gridT, std::int64_t gridH, std::int64_t gridW, float* out) const;
     // cos and sin [patches, headDim / 2] of the 2-D rotary positions (row, column), merge-window order.
     void rotaryTables(std::int64_t gridT, std::int64_t gridH, std::int64_t gridW, std::vector<float>& cos,
         std::vector<float>& sin) const;
@@ -49,7 +51,7 @@ public:
 
 private:
     void mergePatches(const ComputeContext& context, const PatchMergerWeights& merger, const float* x,
-        std::int64_t patches, std::vector<float>& out) const;
+        std::int64_t patches, PageVector<float>& out) const;
 
     const VisionConfig& m_config;
     const VisionWeights& m_weights;

@@ -2,8 +2,11 @@
 
 #include "ModelConfig.h"
 #include "RuntimeError.h"
+#include "ThreadPool.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace vr;
 
@@ -110,4 +113,22 @@ TEST(ImageProcessing, ALargePictureIsFittedToTheTargetFirst)
     const float expected = (float(200.0 / 255.0) - 0.5f) / 0.5f;
     for (float value : processed.pixelValues)
         ASSERT_FLOAT_EQ(value, expected);
+}
+
+TEST(ImageProcessing, ThePoolSplitsTheWorkWithoutChangingIt)
+{
+    const PreprocessorConfig config = qwenProcessor();
+    std::mt19937 random(7);
+    RgbaImage image {403, 277, std::vector<std::uint8_t>(403 * 277 * 4)};
+    for (std::uint8_t& byte : image.pixels)
+        byte = std::uint8_t(random());
+    ThreadPool pool(4);
+    // Shrunk to fit, and enlarged to the processor's least pixels: both resize passes run.
+    for (const ImageSize target : {ImageSize {128, 128}, ImageSize {2000, 2000}}) {
+        const ProcessedImage alone = processImage(image, config, target);
+        const ProcessedImage shared = processImage(image, config, target, &pool);
+        EXPECT_EQ(shared.gridH, alone.gridH);
+        EXPECT_EQ(shared.gridW, alone.gridW);
+        EXPECT_EQ(shared.pixelValues, alone.pixelValues) << target.width;
+    }
 }

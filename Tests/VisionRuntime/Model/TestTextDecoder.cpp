@@ -32,7 +32,8 @@ struct TinyModel
     {
         const NpyArray pixels = model_test::load("pixel_values");
         const NpyArray grid = model_test::load("image_grid_thw");
-        ProcessedImage image {pixels.floats, grid.integers[0], grid.integers[1], grid.integers[2], pixels.shape[1]};
+        ProcessedImage image {{pixels.floats.begin(), pixels.floats.end()}, grid.integers[0], grid.integers[1],
+            grid.integers[2], pixels.shape[1]};
         return VisionEncoder(hyper.model.vision, weights.vision).encode(context, image);
     }
 };

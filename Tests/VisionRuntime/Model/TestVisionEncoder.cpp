@@ -15,7 +15,7 @@ ProcessedImage referencePixels()
     const NpyArray pixels = model_test::load("pixel_values");
     const NpyArray grid = model_test::load("image_grid_thw");
     ProcessedImage image;
-    image.pixelValues = pixels.floats;
+    image.pixelValues.assign(pixels.floats.begin(), pixels.floats.end());
     image.gridT = grid.integers[0];
     image.gridH = grid.integers[1];
     image.gridW = grid.integers[2];

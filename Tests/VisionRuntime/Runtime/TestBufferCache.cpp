@@ -128,3 +128,21 @@ TEST(TestBufferCache, testPageMemoryIsAlignedZeroedAndKeepsItsContentsWhenResize
     Buffer again = cache.acquire(4 * kPageBlockBytes);
     EXPECT_EQ(again.data(), first);
 }
+
+TEST(TestBufferCache, testPageVectorsTakeLargeArraysFromWholeBlocks)
+{
+    // A vector growing past the threshold moves from the heap to block-aligned pages, keeping its
+    // elements; copies and comparisons work as for any vector.
+    PageVector<float> values(100, 1.5f);
+    const std::size_t large = kPageArrayBytes / sizeof(float) + 1;
+    values.resize(large, 2.5f);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % kPageBlockBytes, 0u);
+    EXPECT_EQ(values[99], 1.5f);
+    EXPECT_EQ(values[100], 2.5f);
+    EXPECT_EQ(values.back(), 2.5f);
+    PageVector<float> copy = values;
+    EXPECT_EQ(copy, values);
+    values.resize(10);
+    values.shrink_to_fit();
+    EXPECT_EQ(values, PageVector<float>(copy.begin(), copy.begin() + 10));
+}
