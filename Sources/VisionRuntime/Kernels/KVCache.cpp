@@ -2,6 +2,7 @@
 
 #include "DType.h"
 #include "PageMemory.h"
+#include "ThreadPool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,8 +59,8 @@ void KVCache::reserveLayer(Layer& layer, std::int64_t tokens)
     layer.values.reserve(bytes);
 }
 
-void KVCache::append(
-    std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t tokens)
+void KVCache::append(std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv,
+    std::int64_t tokens, ThreadPool* pool)
 {
     Layer& target = m_layers[std::size_t(layer)];
     const std::int64_t needed = target.length + tokens;
@@ -71,19 +72,27 @@ void KVCache::append(
     }
     std::byte* keys = target.keys.data() + std::size_t(target.length) * row;
     std::byte* values = target.values.data() + std::size_t(target.length) * row;
-    for (std::int64_t t = 0; t < tokens; ++t) {
-        if (m_element == Element::BFloat16) {
-            auto* keyRow = reinterpret_cast<std::uint16_t*>(keys + std::size_t(t) * row);
-            auto* valueRow = reinterpret_cast<std::uint16_t*>(values + std::size_t(t) * row);
-            for (std::int64_t c = 0; c < m_rowStride; ++c) {
-                keyRow[c] = floatToBf16(k[t * ldk + c]);
-                valueRow[c] = floatToBf16(v[t * ldv + c]);
+    const auto copy = [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t t = first; t < last; ++t) {
+            if (m_element == Element::BFloat16) {
+                auto* keyRow = reinterpret_cast<std::uint16_t*>(keys + std::size_t(t) * row);
+                auto* valueRow = reinterpret_cast<std::uint16_t*>(values + std::size_t(t) * row);
+                for (std::int64_t c = 0; c < m_rowStride; ++c) {
+                    keyRow[c] = floatToBf16(k[t * ldk + c]);
+                    valueRow[c] = floatToBf16(v[t * ldv + c]);
+                }
+            } else {
+                std::memcpy(keys + std::size_t(t) * row, k + t * ldk, row);
+                std::memcpy(values + std::size_t(t) * row, v + t * ldv, row);
             }
-        } else {
-            std::memcpy(keys + std::size_t(t) * row, k + t * ldk, row);
-            std::memcpy(values + std::size_t(t) * row, v + t * ldv, row);
         }
-    }
+    };
+    // Prefill's steps append hundreds of rows; a few stay on the calling thread.
+    constexpr std::int64_t kRowsPerTask = 32;
+    if (pool)
+        pool->parallelFor(tokens, kRowsPerTask, copy);
+    else
+        copy(0, tokens);
     target.length = needed;
 }
 

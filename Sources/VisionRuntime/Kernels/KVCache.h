@@ -6,6 +6,8 @@
 
 namespace vr {
 
+class ThreadPool;
+
 // Keys and values of every decoder layer for one conversation, [length, kvHeads · headDim] per
 // layer, contiguous (row stride rowStride() elements), in whole pages taken ahead (PageMemory.h).
 // Elements are float32, or bfloat16 (rounded to nearest even), which halves what attention reads
@@ -17,9 +19,10 @@ public:
 
     KVCache(std::int64_t layers, std::int64_t kvHeads, std::int64_t headDim, Element element = Element::Float32);
 
-    // Appends `tokens` rows of keys and values (row strides ldk, ldv) to `layer`.
-    void append(
-        std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t tokens);
+    // Appends `tokens` rows of keys and values (row strides ldk, ldv) to `layer`, the rows shared
+    // out over `pool` when one is given.
+    void append(std::int64_t layer, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv,
+        std::int64_t tokens, ThreadPool* pool = nullptr);
     std::int64_t length(std::int64_t layer) const { return m_layers[std::size_t(layer)].length; }
     Element element() const { return m_element; }
     // The layer's rows: floats for Float32, bfloat16 bits for BFloat16.

@@ -126,8 +126,20 @@ std::optional<ConversationState> ModelContainer::takeKeptCache(
     }
     // Fewer tokens (the chat template's first few) are not worth another prompt's cache.
     constexpr std::size_t kLeastShared = 32;
-    if (bestShared < kLeastShared)
-        return std::nullopt;
+    if (bestShared < kLeastShared) {
+        // Nothing to continue. With the list full, keeping this conversation's cache drops the
+        // oldest anyway, so its memory serves now, its pages already mapped: memory given back
+        // to the system and taken again seconds later comes back slowly on some virtual machines
+        // (a prompt's cache, a hundred megabytes and more, took 0.2 s).
+        if (m_kept.size() < kKeptCaches)
+            return std::nullopt;
+        ConversationState recycled = std::move(m_kept.back());
+        m_kept.pop_back();
+        recycled.cache.truncate(0);
+        recycled.tokens.clear();
+        recycled.images.clear();
+        return recycled;
+    }
     ConversationState taken = std::move(m_kept[best]);
     m_kept.erase(m_kept.begin() + std::ptrdiff_t(best));
     return taken;

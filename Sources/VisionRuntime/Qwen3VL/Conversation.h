@@ -95,8 +95,9 @@ private:
     std::optional<CachedImage> m_lastImage;
 
     // The last conversations' caches (their history dropped), the most recent first: a
-    // conversation takes one for its first reply and gives its own back when it is cleared or
-    // destroyed. The state's images are those of its tokens' placeholders, in order.
+    // conversation takes one for its first reply (with nothing to continue and the list full, the
+    // oldest, emptied, for its memory) and gives its own back when it is cleared or destroyed. The
+    // state's images are those of its tokens' placeholders, in order.
     static constexpr std::size_t kKeptCaches = 2;
     std::optional<ConversationState> takeKeptCache(
         std::span<const std::int32_t> prompt, std::span<const VisionFeatures* const> images);

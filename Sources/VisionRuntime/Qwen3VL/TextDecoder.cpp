@@ -78,6 +78,9 @@ void mapTokenTable(const MatrixView& table)
         mapPagesNow(range.data(), range.size());
 }
 
+// Rows per task of the row-wise steps between products.
+constexpr std::int64_t kRowsPerTask = 32;
+
 } // namespace
 
 RotaryPositions multimodalPositions(std::span<const std::int32_t> ids, std::int64_t imageTokenId,
@@ -199,16 +202,25 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
     BufferCache& buffers = context.buffers();
     Buffer x = buffers.acquireFloats(std::size_t(n * hidden));
     // x = embed_tokens(ids), with the image rows replaced by the vision features.
-    embeddingLookup(m_weights.embedTokens, ids, x.floats());
-    for (std::int64_t t = 0; t < std::int64_t(visual.size()); ++t) {
-        const VisualRow& row = visual[std::size_t(t)];
-        if (!row.features)
-            continue;
-        if (row.features->width != hidden || row.row < 0 || row.row >= row.features->tokens)
+    for (const VisualRow& row : visual) {
+        if (row.features && (row.features->width != hidden || row.row < 0 || row.row >= row.features->tokens))
             throw RuntimeError("The image features don\u2019t fit the text decoder.");
-        const float* src = row.features->embeddings.data() + row.row * hidden;
-        std::copy(src, src + hidden, x.floats() + t * hidden);
     }
+    // Row by row on the pool: prefill's steps take hundreds, and every thread waits otherwise.
+    const auto forRows = [&](const auto& body) {
+        context.pool->parallelFor(n, kRowsPerTask, [&](std::int64_t begin, std::int64_t end) { body(begin, end); });
+    };
+    forRows([&](std::int64_t begin, std::int64_t end) {
+        embeddingLookup(m_weights.embedTokens, ids.subspan(std::size_t(begin), std::size_t(end - begin)),
+            x.floats() + begin * hidden);
+        for (std::int64_t t = begin; t < std::min(end, std::int64_t(visual.size())); ++t) {
+            const VisualRow& row = visual[std::size_t(t)];
+            if (!row.features)
+                continue;
+            const float* src = row.features->embeddings.data() + row.row * hidden;
+            std::copy(src, src + hidden, x.floats() + t * hidden);
+        }
+    });
     if (trace) {
         trace->inputEmbeddings.assign(x.floats(), x.floats() + n * hidden);
         trace->layerOutputs.clear();
@@ -239,9 +251,14 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
         rmsNorm(context, q.floats(), headDim, n * heads, headDim, layer.qNorm.weight.data(), eps, q.floats(), headDim);
         rmsNorm(
             context, k.floats(), headDim, n * kvHeads, headDim, layer.kNorm.weight.data(), eps, k.floats(), headDim);
-        applyRotary(q.floats(), qWidth, n, heads, headDim, cos.data(), sin.data(), headDim);
-        applyRotary(k.floats(), kvWidth, n, kvHeads, headDim, cos.data(), sin.data(), headDim);
-        cache.append(layerIndex, k.floats(), kvWidth, v.floats(), kvWidth, n);
+        forRows([&](std::int64_t begin, std::int64_t end) {
+            const std::int64_t half = headDim / 2;
+            applyRotary(q.floats() + begin * qWidth, qWidth, end - begin, heads, headDim, cos.data() + begin * half,
+                sin.data() + begin * half, headDim);
+            applyRotary(k.floats() + begin * kvWidth, kvWidth, end - begin, kvHeads, headDim, cos.data() + begin * half,
+                sin.data() + begin * half, headDim);
+        });
+        cache.append(layerIndex, k.floats(), kvWidth, v.floats(), kvWidth, n, context.pool);
         causalAttention(context, shape, q.floats(), qWidth, n, cache, layerIndex, attended.floats(), qWidth);
         // x = x + o_proj(attention)
         linear(context, layer.o, attended.floats(), qWidth, n, projected.floats(), hidden);
@@ -255,14 +272,20 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
         linear(context, layer.down, gate.floats(), inter, n, projected.floats(), hidden);
         addInPlace(context, x.floats(), projected.floats(), n * hidden);
         // DeepStack: feature l is added to the image rows after layer l.
-        for (std::int64_t t = 0; t < std::int64_t(visual.size()); ++t) {
-            const VisualRow& row = visual[std::size_t(t)];
-            if (!row.features || l >= row.features->deepstack.size())
-                continue;
-            const float* src = row.features->deepstack[l].data() + row.row * hidden;
-            float* dst = x.floats() + t * hidden;
-            for (std::int64_t c = 0; c < hidden; ++c)
-                dst[c] += src[c];
+        const bool deepstack = std::any_of(visual.begin(), visual.end(),
+            [l](const VisualRow& row) { return row.features && l < row.features->deepstack.size(); });
+        if (deepstack) {
+            forRows([&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t t = begin; t < end; ++t) {
+                    const VisualRow& row = visual[std::size_t(t)];
+                    if (!row.features || l >= row.features->deepstack.size())
+                        continue;
+                    const float* src = row.features->deepstack[l].data() + row.row * hidden;
+                    float* dst = x.floats() + t * hidden;
+                    for (std::int64_t c = 0; c < hidden; ++c)
+                        dst[c] += src[c];
+                }
+            });
         }
         if (trace)
             trace->layerOutputs.emplace_back(x.floats(), x.floats() + n * hidden);

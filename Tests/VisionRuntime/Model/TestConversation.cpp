@@ -323,6 +323,16 @@ TEST(ConversationReuse, ANewConversationContinuesAKeptCache)
         ASSERT_GE(text, 32);
         EXPECT_GT(both, text + 64);
         expectPrefilled(next.prefilled, std::int64_t(next.prompt.size()), text);
+        // A classification of the other picture continues nothing, and two caches are kept: it
+        // takes the memory of the oldest, whose keeping would drop it, and replies as alone.
+        const Turn fresh = turn(std::nullopt, "Classify the image.", other);
+        EXPECT_EQ(fresh.prefilled, std::int64_t(fresh.prompt.size()));
+        EXPECT_EQ(fresh.generated, alone(std::nullopt, "Classify the image.", other));
+        // The most recent description is still kept whole.
+        const Turn nextAgain = turn(instructions, "What is the setting?", other);
+        expectPrefilled(
+            nextAgain.prefilled, std::int64_t(nextAgain.prompt.size()), std::int64_t(nextAgain.prompt.size()) - 1);
+        EXPECT_EQ(nextAgain.generated, next.generated);
         EXPECT_EQ(classification.generated, alone(std::nullopt, "Classify the image.", image));
         EXPECT_EQ(repeated.generated, classification.generated);
         EXPECT_EQ(again.generated, alone(instructions, "What is the setting?", image));

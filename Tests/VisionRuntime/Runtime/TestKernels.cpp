@@ -196,7 +196,9 @@ TEST(TestKernels, testCausalAttentionMatchesReferenceWithCache)
                 KVCache cache(2, shape.kvHeads, shape.headDim, element);
                 cache.append(1, k.data(), kvStride, v.data(), kvStride, past);
                 cache.reserve(past + tokens + 7); // keeps what the cache holds
-                cache.append(1, k.data() + past * kvStride, kvStride, v.data() + past * kvStride, kvStride, tokens);
+                // The rows shared out over the pool, as prefill appends them.
+                cache.append(
+                    1, k.data() + past * kvStride, kvStride, v.data() + past * kvStride, kvStride, tokens, &pool);
                 ASSERT_EQ(cache.length(1), past + tokens);
                 ASSERT_EQ(cache.length(0), 0);
                 // A bfloat16 cache holds the rounded values: against those, its attention is as
