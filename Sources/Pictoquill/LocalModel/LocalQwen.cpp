@@ -695,9 +695,15 @@ QCoro::Task<bool> LocalQwen::verify(
     });
     worker->setObjectName(QStringLiteral("ModelVerification"));
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    const QPointer<QThread> running(worker);
     worker->start();
 
     const FileCheck check = co_await future;
+    // The thread has done its work but may still be returning from it: waited for (briefly), so
+    // that none of it outlives the verification; one still ending as the program ended raced its
+    // teardown.
+    if (running)
+        running->wait();
     if (check.error)
         std::rethrow_exception(check.error);
     if (!check.matches)
