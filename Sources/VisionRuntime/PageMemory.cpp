@@ -1,13 +1,21 @@
 #include "PageMemory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vr {
 
 namespace {
+
+// From this size on, the pages are mapped by several threads at once.
+constexpr std::size_t kSharedPopulateBytes = std::size_t(32) << 20;
+constexpr unsigned kPopulateThreads = 4;
 
 // Both hints only: without them the memory works the same, a page fault at a time.
 void preparePages(std::byte* begin, std::size_t bytes)
@@ -16,7 +24,32 @@ void preparePages(std::byte* begin, std::size_t bytes)
         return;
     madvise(begin, bytes, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-    madvise(begin, bytes, MADV_POPULATE_WRITE);
+    // On virtual machines that hand freed memory back to the host, taking pages again costs the
+    // host's faults too (about 1.5 ms a megabyte, measured), which several threads take faster
+    // (two to four times): an image's activations and a prompt's cache are tens of megabytes.
+    const unsigned threads = std::min(kPopulateThreads, std::max(1u, std::thread::hardware_concurrency()));
+    if (bytes < kSharedPopulateBytes || threads == 1) {
+        madvise(begin, bytes, MADV_POPULATE_WRITE);
+        return;
+    }
+    const std::size_t blocks = bytes / kPageBlockBytes;
+    const auto part = [&](unsigned index) {
+        const std::size_t first = blocks * index / threads * kPageBlockBytes;
+        const std::size_t last = index + 1 == threads ? bytes : blocks * (index + 1) / threads * kPageBlockBytes;
+        madvise(begin + first, last - first, MADV_POPULATE_WRITE);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned index = 1; index < threads; ++index)
+            helpers.emplace_back(part, index);
+    } catch (const std::system_error&) {
+        // No thread to spare: the parts not started are mapped here.
+        for (unsigned index = unsigned(helpers.size()) + 1; index < threads; ++index)
+            part(index);
+    }
+    part(0);
+    for (std::thread& helper : helpers)
+        helper.join();
 #endif
 }
 

@@ -96,10 +96,18 @@ void KVCache::append(std::int64_t layer, const float* k, std::int64_t ldk, const
     target.length = needed;
 }
 
-void KVCache::reserve(std::int64_t tokens)
+void KVCache::reserve(std::int64_t tokens, ThreadPool* pool)
 {
-    for (Layer& layer : m_layers)
-        reserveLayer(layer, tokens);
+    // Fresh pages can come slowly (PageMemory.h), and a prompt's cache is a hundred megabytes and
+    // more: the layers take theirs on several threads at once.
+    const auto layers = [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t l = first; l < last; ++l)
+            reserveLayer(m_layers[std::size_t(l)], tokens);
+    };
+    if (pool)
+        pool->parallelFor(std::int64_t(m_layers.size()), 1, layers);
+    else
+        layers(0, std::int64_t(m_layers.size()));
 }
 
 void KVCache::truncate(std::int64_t tokens)

@@ -31,8 +31,8 @@ public:
     std::int64_t rowStride() const { return m_rowStride; }
     std::int64_t layers() const { return std::int64_t(m_layers.size()); }
     // Room for `tokens` positions in every layer, so that appending up to there never moves the
-    // cache or takes a page.
-    void reserve(std::int64_t tokens);
+    // cache or takes a page; the layers are shared out over `pool` when one is given.
+    void reserve(std::int64_t tokens, ThreadPool* pool = nullptr);
     // Keeps the first `tokens` positions of every layer.
     void truncate(std::int64_t tokens);
     // Drops everything and releases the memory.

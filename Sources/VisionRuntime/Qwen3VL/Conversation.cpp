@@ -281,7 +281,8 @@ std::string Conversation::reply(
     // The whole reply's room at once (a limit far past any reply grows as it goes): its pages are
     // then mapped in one call, where taking them as the cache grows is costly on some machines.
     constexpr std::int64_t kReservedReplyTokens = 1024;
-    m_state.cache.reserve(std::int64_t(ids.size()) + std::min(parameters.maxTokens, kReservedReplyTokens));
+    m_state.cache.reserve(
+        std::int64_t(ids.size()) + std::min(parameters.maxTokens, kReservedReplyTokens), model.m_context.pool);
 
     const TextDecoder& decoder = model.m_decoder;
     const ComputeContext& context = model.m_context;

@@ -115,6 +115,14 @@ TEST(TestBufferCache, testPageMemoryIsAlignedZeroedAndKeepsItsContentsWhenResize
         ASSERT_EQ(data[i], std::byte(i * 7 % 251)) << "byte " << i;
     freePages(data, 100);
 
+    // A large allocation is mapped in parts by several threads: all of it, zeroed.
+    const std::size_t large = 20 * kPageBlockBytes + 1;
+    std::byte* big = allocatePages(large);
+    for (std::size_t i = 0; i < pageRoundUp(large); i += 4096)
+        ASSERT_EQ(big[i], std::byte {0}) << "byte " << i;
+    EXPECT_EQ(big[pageRoundUp(large) - 1], std::byte {0});
+    freePages(big, large);
+
     // The cache's large buffers come from here and are reused like the others.
     BufferCache cache;
     std::byte* first = nullptr;
