@@ -76,30 +76,25 @@ constexpr float kErfA[5] = {0.254829592f, -0.284496736f, 1.421413741f, -1.453152
     out = x * (x < 0.0f ? half : 1.0f - half);
 }
 
-VR_VECTOR_CLONES void geluErfRange(float* x, std::int64_t n)
+// x[i] = f(x[i]) over [0, n): Vector on eight lanes at a time, Scalar on the last few. Inlined
+// into each instruction set's clone, with the functions it is given.
+template<void (*Vector)(const Floats8&, Floats8&), float (*Scalar)(float)>
+[[gnu::always_inline]] inline void mapInPlace(float* x, std::int64_t n)
 {
     std::int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         Floats8 v, r;
         load(v, x + i);
-        fastGeluErf(v, r);
+        Vector(v, r);
         store(x + i, r);
     }
     for (; i < n; ++i)
-        x[i] = geluErfReference(x[i]);
+        x[i] = Scalar(x[i]);
 }
 
 VR_VECTOR_CLONES void siluRange(float* x, std::int64_t n)
 {
-    std::int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        Floats8 v, r;
-        load(v, x + i);
-        fastSilu(v, r);
-        store(x + i, r);
-    }
-    for (; i < n; ++i)
-        x[i] = fastSilu(x[i]);
+    mapInPlace<fastSilu, fastSilu>(x, n);
 }
 
 VR_VECTOR_CLONES void siluMulRange(const float* gate, const float* up, float* out, std::int64_t n)
@@ -119,15 +114,12 @@ VR_VECTOR_CLONES void siluMulRange(const float* gate, const float* up, float* ou
 
 VR_VECTOR_CLONES void geluTanhRange(float* x, std::int64_t n)
 {
-    std::int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        Floats8 v, r;
-        load(v, x + i);
-        fastGeluTanh(v, r);
-        store(x + i, r);
-    }
-    for (; i < n; ++i)
-        x[i] = fastGeluTanh(x[i]);
+    mapInPlace<fastGeluTanh, fastGeluTanh>(x, n);
+}
+
+VR_VECTOR_CLONES void geluErfRange(float* x, std::int64_t n)
+{
+    mapInPlace<fastGeluErf, geluErfReference>(x, n);
 }
 
 VR_VECTOR_CLONES ExponentiatedRow exponentiateRange(float* x, std::int64_t n, float scale)
