@@ -5,8 +5,9 @@
 //   650-token prompt with that image (the decoder's weights read through once before); decoding;
 //   the two-pass description (the app's texts; 16 classification tokens, then 160) on a model
 //   that has described before, so with its system turn kept; the same picture described again for
-//   another page context; and the first description right after loading (a fresh container:
-//   mapping, vision tower and both passes);
+//   another page context; another picture 5 s later with the app's 64 MiB buffer-cache limit; and
+//   the first description right after loading (a fresh container: mapping, vision tower and both
+//   passes);
 //   peak resident memory; and the share of the weights the system maps in 2 MiB pages.
 // Decoding is compared with its bound: weight bytes read per token ÷ the measured bandwidth. The
 // bandwidth is measured right before and right after the decoding it bounds, on the processors
@@ -32,6 +33,7 @@
 //   --keep leaves the generated model folder in place and reuses it next time;
 //   --threads (repeatable) chooses the thread counts (default: 2 and every core).
 
+#include "BufferCache.h"
 #include "DescriptionGuidance.h"
 #include "ModelTokenizer.h"
 #include "Qwen3VL/Conversation.h"
@@ -476,6 +478,7 @@ struct Figures
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
     double againSeconds = 0; // the same picture described again, for another page context
+    double appLimitSeconds = 0; // another picture, with the app's buffer-cache limit, after a pause
     std::int64_t againPrefilled = 0; // of the description's prompt tokens
     double firstTwoPassSeconds = 0; // right after loading: mapping, vision tower, both passes
     double firstLoadSeconds = 0; // of those, the mapping
@@ -718,6 +721,22 @@ Figures measure(const fs::path& folder, unsigned threads)
                 " of its %" PRId64 " prompt tokens)\n",
         threads, figures.againSeconds, again.descriptionPrefilled, again.descriptionPrompt);
 
+    // Another picture a few seconds later, with the buffer cache the app limits: the buffers past
+    // the limit went back to the system after the last description and are taken again, which
+    // on some virtual machines costs the host's faults too. The default limit comes back after.
+    {
+        constexpr std::chrono::seconds kPause {5};
+        vr::setCacheLimit(QwenEngine::bufferCacheLimit);
+        std::this_thread::sleep_for(kPause);
+        const vr::RgbaImage next = randomImage(768, 768, kSeed + 200 + threads);
+        const auto limitedStart = Clock::now();
+        describe(model, next, target, guidance);
+        figures.appLimitSeconds = seconds(limitedStart);
+        vr::setCacheLimit(vr::BufferCache::kDefaultLimit);
+        std::printf("[%u threads] another picture %lld s later, with the app's %zu MiB buffer cache: %.2f s\n", threads,
+            static_cast<long long>(kPause.count()), QwenEngine::bufferCacheLimit >> 20, figures.appLimitSeconds);
+    }
+
     // The first description after loading: a fresh container, as when the app starts. The loaded
     // one goes first, so that only one model is in memory at a time; the weights' pages stay in
     // the page cache, as they do between two runs of the app.
@@ -840,6 +859,8 @@ int main(int argc, char** argv)
         row(
             "  its description's prefilled tokens", [](const Figures& f) { return double(f.againPrefilled); },
             "%14.0f");
+        row(
+            "another picture, the app's cache limit (s)", [](const Figures& f) { return f.appLimitSeconds; }, "%14.2f");
         row(
             "first description after loading (s)", [](const Figures& f) { return f.firstTwoPassSeconds; }, "%14.2f");
         row(
