@@ -105,6 +105,17 @@ private:
     std::exception_ptr m_error;
 };
 
+// pool->parallelFor(count, grain, body) when there is a pool; without one, body(0, count) in a
+// single call on the caller, for callers whose chunks never split an item's work.
+inline void parallelForOrInline(ThreadPool* pool, std::int64_t count, std::int64_t grain,
+    const std::function<void(std::int64_t, std::int64_t)>& body)
+{
+    if (pool)
+        pool->parallelFor(count, grain, body);
+    else if (count > 0)
+        body(0, count);
+}
+
 // Narrows a pool's calls to `threads` threads for its lifetime, then restores the earlier count.
 class ScopedPoolThreads
 {

@@ -89,10 +89,7 @@ void KVCache::append(std::int64_t layer, const float* k, std::int64_t ldk, const
     };
     // Prefill's steps append hundreds of rows; a few stay on the calling thread.
     constexpr std::int64_t kRowsPerTask = 32;
-    if (pool)
-        pool->parallelFor(tokens, kRowsPerTask, copy);
-    else
-        copy(0, tokens);
+    parallelForOrInline(pool, tokens, kRowsPerTask, copy);
     target.length = needed;
 }
 
@@ -104,10 +101,7 @@ void KVCache::reserve(std::int64_t tokens, ThreadPool* pool)
         for (std::int64_t l = first; l < last; ++l)
             reserveLayer(m_layers[std::size_t(l)], tokens);
     };
-    if (pool)
-        pool->parallelFor(std::int64_t(m_layers.size()), 1, layers);
-    else
-        layers(0, std::int64_t(m_layers.size()));
+    parallelForOrInline(pool, std::int64_t(m_layers.size()), 1, layers);
 }
 
 void KVCache::truncate(std::int64_t tokens)

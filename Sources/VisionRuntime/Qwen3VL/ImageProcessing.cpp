@@ -72,18 +72,6 @@ Coefficients precompute(std::int64_t inSize, std::int64_t outSize)
     return c;
 }
 
-// body(begin, end) over [0, count) in chunks of `grain`, on the pool when there is one. The pool's
-// chunks never split an element's work, so the result does not depend on it.
-template<typename Body> void forRows(ThreadPool* pool, std::int64_t count, std::int64_t grain, const Body& body)
-{
-    if (!pool) {
-        if (count > 0)
-            body(std::int64_t(0), count);
-        return;
-    }
-    pool->parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) { body(begin, end); });
-}
-
 std::uint8_t clip8(std::int64_t value)
 {
     if (value >= (std::int64_t(1) << kPrecisionBits << 8))
@@ -136,7 +124,7 @@ RgbImage toRgb(const RgbaImage& image, ThreadPool* pool)
         || image.pixels.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
         throw RuntimeError("The image data doesn\u2019t match its size, so it can\u2019t be described.");
     RgbImage out {image.width, image.height, std::vector<std::uint8_t>(std::size_t(image.width * image.height) * 3)};
-    forRows(pool, image.height, 32, [&](std::int64_t first, std::int64_t last) {
+    parallelForOrInline(pool, image.height, 32, [&](std::int64_t first, std::int64_t last) {
         for (std::size_t i = std::size_t(first * image.width); i < std::size_t(last * image.width); ++i) {
             const std::uint8_t* p = &image.pixels[i * 4];
             const unsigned alpha = p[3];
@@ -168,7 +156,7 @@ RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t h
         const std::int64_t lastRow = vertical.first.back() + vertical.count.back();
         temp = RgbImage {
             width, lastRow - firstRow, std::vector<std::uint8_t>(std::size_t(width * (lastRow - firstRow) * channels))};
-        forRows(pool, temp.height, 8, [&](std::int64_t firstY, std::int64_t lastY) {
+        parallelForOrInline(pool, temp.height, 8, [&](std::int64_t firstY, std::int64_t lastY) {
             for (std::int64_t y = firstY; y < lastY; ++y) {
                 const std::uint8_t* in = &image.pixels[std::size_t((y + firstRow) * image.width * channels)];
                 std::uint8_t* out = &temp.pixels[std::size_t(y * width * channels)];
@@ -191,7 +179,7 @@ RgbImage resizeBicubic(const RgbImage& image, std::int64_t width, std::int64_t h
         return source == &temp ? std::move(temp) : image;
 
     RgbImage out {width, height, std::vector<std::uint8_t>(std::size_t(width * height * channels))};
-    forRows(pool, height, 8, [&](std::int64_t firstY, std::int64_t lastY) {
+    parallelForOrInline(pool, height, 8, [&](std::int64_t firstY, std::int64_t lastY) {
         for (std::int64_t yy = firstY; yy < lastY; ++yy) {
             const std::int32_t* k = &vertical.weights[std::size_t(yy * vertical.kernelSize)];
             const std::int64_t ymin = vertical.first[std::size_t(yy)] - rowOffset;
@@ -238,7 +226,7 @@ ProcessedImage patchify(const RgbImage& image, const PreprocessorConfig& config,
     out.pixelValues.resize(std::size_t(out.patches() * out.rowSize));
     const std::int64_t windowsW = out.gridW / merge;
     const std::int64_t windowRows = out.gridH / merge;
-    forRows(pool, windowRows, 1, [&](std::int64_t firstWindowRow, std::int64_t lastWindowRow) {
+    parallelForOrInline(pool, windowRows, 1, [&](std::int64_t firstWindowRow, std::int64_t lastWindowRow) {
         for (std::int64_t wy = firstWindowRow; wy < lastWindowRow; ++wy) {
             std::int64_t row = wy * windowsW * merge * merge;
             for (std::int64_t wx = 0; wx < windowsW; ++wx) {
