@@ -64,7 +64,7 @@ void measure(unsigned threads, double seconds)
     const std::size_t slice = kBufferBytes / threads / kChunkBytes * kChunkBytes;
 
     std::vector<std::vector<Chunk>> chunks(threads);
-    std::atomic<std::uint64_t> sink {0};
+    std::atomic<std::uint64_t> sink {0}; // the sums, so that the reads are kept
     std::vector<std::thread> workers;
     const Clock::time_point start = Clock::now();
     const auto since = [start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
@@ -95,8 +95,10 @@ void measure(unsigned threads, double seconds)
             total += chunk.length;
         }
     }
-    if (lengths.empty())
+    if (lengths.empty()) {
+        std::printf("%u threads: too many for a buffer of %zu chunks\n", threads, kBufferBytes / kChunkBytes);
         return;
+    }
     std::sort(lengths.begin(), lengths.end());
     const double median = lengths[lengths.size() / 2];
     const double stall = kStallFactor * median;
@@ -142,8 +144,6 @@ void measure(unsigned threads, double seconds)
         std::printf("  other threads stalled at the same moment, per stall: %.2f of %u; some thread stalled "
                     "%.1f%% of the time\n",
             stalls ? othersAtOnce / double(stalls) : 0.0, threads - 1, end > 0 ? 100 * anyStalled / end : 0.0);
-    if (sink.load() == 42)
-        std::printf(" \n");
 }
 
 } // namespace
