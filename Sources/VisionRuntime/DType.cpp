@@ -87,4 +87,22 @@ float loadAsFloat(DType type, const void* base, std::int64_t index)
     }
 }
 
+void loadAsFloats(DType type, const void* base, std::int64_t first, std::int64_t count, float* out)
+{
+    switch (type) {
+    case DType::BF16:
+        for (std::int64_t i = 0; i < count; ++i)
+            out[i] = bf16ToFloat(loadUnaligned<std::uint16_t>(base, first + i));
+        break;
+    case DType::F32:
+        for (std::int64_t i = 0; i < count; ++i)
+            out[i] = loadUnaligned<float>(base, first + i);
+        break;
+    default:
+        for (std::int64_t i = 0; i < count; ++i)
+            out[i] = loadAsFloat(type, base, first + i);
+        break;
+    }
+}
+
 } // namespace vr

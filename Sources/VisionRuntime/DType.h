@@ -46,5 +46,7 @@ template<typename T> inline T loadUnaligned(const void* base, std::int64_t index
 
 // Reads element `index` of a BF16, F16 or F32 array as float.
 float loadAsFloat(DType type, const void* base, std::int64_t index);
+// Reads elements [first, first + count) of such an array into out, the type looked up once.
+void loadAsFloats(DType type, const void* base, std::int64_t first, std::int64_t count, float* out);
 
 } // namespace vr

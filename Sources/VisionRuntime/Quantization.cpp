@@ -108,8 +108,7 @@ std::vector<float> loadBias(const ModelWeights& weights, std::string_view prefix
 void dequantizeRow(const MatrixView& m, std::int64_t row, float* out)
 {
     if (!m.quantized()) {
-        for (std::int64_t c = 0; c < m.cols; ++c)
-            out[c] = loadAsFloat(m.dtype, m.data, row * m.rowStride + c);
+        loadAsFloats(m.dtype, m.data, row * m.rowStride, m.cols, out);
         return;
     }
     const std::int64_t words = m.wordsPerRow();

@@ -70,8 +70,7 @@ std::vector<float> toFloatVector(const TensorView& tensor)
         throw ModelFileError("The tensor " + inQuotes(tensor.name) + " has the type "
             + std::string(dtypeName(tensor.dtype)) + " where a floating-point type was expected.");
     std::vector<float> out(std::size_t(tensor.elementCount()));
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = loadAsFloat(tensor.dtype, tensor.data, std::int64_t(i));
+    loadAsFloats(tensor.dtype, tensor.data, 0, tensor.elementCount(), out.data());
     return out;
 }
 

@@ -60,22 +60,6 @@ std::vector<float> linspace(float end, std::int64_t steps)
     return out;
 }
 
-// Row `row` of a 2-D table of `width` columns as floats (BF16, F16 or F32), the type looked up once.
-void tableRow(const TensorView& table, std::int64_t row, std::int64_t width, float* out)
-{
-    const std::int64_t first = row * width;
-    if (table.dtype == DType::BF16) {
-        for (std::int64_t c = 0; c < width; ++c)
-            out[c] = bf16ToFloat(loadUnaligned<std::uint16_t>(table.data, first + c));
-    } else if (table.dtype == DType::F32) {
-        for (std::int64_t c = 0; c < width; ++c)
-            out[c] = loadUnaligned<float>(table.data, first + c);
-    } else {
-        for (std::int64_t c = 0; c < width; ++c)
-            out[c] = loadAsFloat(table.dtype, table.data, first + c);
-    }
-}
-
 } // namespace
 
 VisionEncoder::VisionEncoder(const VisionConfig& config, const VisionWeights& weights)
@@ -114,7 +98,7 @@ void VisionEncoder::positionEmbeddings(
             float* to = out + row * hidden;
             // Summed in the reference's order: the four weighted rows added one after another.
             for (int k = 0; k < 4; ++k) {
-                tableRow(table, rows[k], hidden, corner.data());
+                loadAsFloats(table.dtype, table.data, rows[k] * hidden, hidden, corner.data());
                 for (std::int64_t c = 0; c < hidden; ++c) {
                     const float value = corner[std::size_t(c)] * weights[k];
                     to[c] = k == 0 ? value : to[c] + value;
