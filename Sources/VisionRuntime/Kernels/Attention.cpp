@@ -63,7 +63,7 @@ using PartialAttention = ExponentiatedRow;
 // ever a local, never passed, so no clone's calling convention depends on it.
 typedef float Floats16 __attribute__((vector_size(64)));
 typedef std::uint16_t Halves16 __attribute__((vector_size(32)));
-typedef std::uint32_t Words16 __attribute__((vector_size(64)));
+typedef std::uint16_t Halves32 __attribute__((vector_size(64)));
 
 // Cache elements as floats: float32 as they are, bfloat16 widened (exactly, by a shift).
 [[gnu::always_inline]] inline void load16(Floats16& to, const float* from)
@@ -74,7 +74,11 @@ typedef std::uint32_t Words16 __attribute__((vector_size(64)));
 {
     Halves16 bits;
     std::memcpy(&bits, from, sizeof bits);
-    const Words16 wide = __builtin_convertvector(bits, Words16) << 16;
+    // Each value as the high half of its float, the low half zero: one permutation with AVX-512,
+    // where GCC widens a converted vector in quarters and reassembles it.
+    const Halves16 zero = {};
+    const Halves32 wide = __builtin_shufflevector(zero, bits, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23, 8,
+        24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     std::memcpy(&to, &wide, sizeof to);
 }
 inline float toFloat(float value)
