@@ -778,6 +778,10 @@ int main(int argc, char** argv)
             folder = argv[++i];
         else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
             threadCounts.push_back(unsigned(std::stoul(argv[++i])));
+        else {
+            std::fprintf(stderr, "usage: %s [--folder DIR] [--keep] [--threads N]...\n", argv[0]);
+            return 2;
+        }
     }
     if (!fs::exists(kFixtures / "qwen3-vl-8b-config" / "tensors.json")) {
         std::printf("The 8B configuration fixture was not found at %s; nothing to measure.\n", kFixtures.c_str());
