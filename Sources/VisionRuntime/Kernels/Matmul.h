@@ -24,7 +24,8 @@ struct SharedProduct
 };
 
 // Several products of one x (the decoder's q, k and v projections; its gate and up), each as
-// matmul computes it; when decoding, x is quantized once and all rows go to the threads in one call.
+// matmul computes it; where the vector kernels can, x is quantized once and all the matrices' rows
+// go to the threads in one call.
 void matmulShared(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
     std::int64_t ldx, std::int64_t m);
 

@@ -495,9 +495,12 @@ void columnMasks(std::int64_t valid, __mmask16 masks[3])
     }
 }
 
-void quantizedPanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx,
-    std::int64_t m, float* y, std::int64_t ldy)
+// Products that share x (quantizedAlike): x is quantized once, and the panels of every matrix,
+// one after another, go to the threads in one call.
+void quantizedPanels(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
 {
+    const MatrixView& w = *products.front().weight;
     const std::int64_t groups = w.groupsPerRow();
     Buffer activations, factors;
     const std::vector<QuantizedRow> rows = quantizeActivations(
@@ -506,28 +509,50 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             if (w.bits == 4)
                 pairOrder(out.q, w.cols);
         });
+    // Panel p is panel p − firstPanel[i] of product i.
+    std::vector<std::int64_t> firstPanel {0};
+    for (const SharedProduct& product : products)
+        firstPanel.push_back(firstPanel.back() + (product.weight->rows + kPanelColumns - 1) / kPanelColumns);
+    struct Source
+    {
+        const SharedProduct* product;
+        std::int64_t n0; // the panel's first row of the product's matrix
+    };
+    const auto locate = [&](std::int64_t p) {
+        std::size_t i = 0;
+        while (p >= firstPanel[i + 1])
+            ++i;
+        return Source {&products[i], (p - firstPanel[i]) * kPanelColumns};
+    };
     const std::size_t codeBytes = std::size_t(kSliceBytes * w.wordsPerRow()); // a multiple of 64
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kPanelColumns * groups) * 4;
-    panelProduct<4>(
-        context, w, kPanelColumns, panelBytes, m,
+    productOverPanels<4>(
+        context, firstPanel.back(), panelBytes, m,
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
+            const Source source = locate(p);
+            prefetchPanelSource(*source.product->weight, source.n0, kPanelColumns, part, parts);
+        },
         [&](std::int64_t p, std::byte* panel) {
+            const Source source = locate(p);
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
-            packQuantizedPanel(
-                w, p * kPanelColumns, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kPanelColumns * groups);
+            packQuantizedPanel(*source.product->weight, source.n0, reinterpret_cast<std::uint8_t*>(panel), scales,
+                scales + kPanelColumns * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
-            const std::int64_t n0 = p * kPanelColumns;
+            const Source source = locate(p);
+            const SharedProduct& product = *source.product;
             __mmask16 masks[3];
-            columnMasks(w.rows - n0, masks);
+            columnMasks(product.weight->rows - source.n0, masks);
             const auto* scales = reinterpret_cast<const float*>(panel + codeBytes);
             const auto* codes = reinterpret_cast<const std::uint8_t*>(panel);
             const float* biases = scales + kPanelColumns * groups;
+            float* y = product.y + i * product.ldy + source.n0;
             if (w.bits == 4)
                 quantizedTile<decltype(rowCount)::value, 4>(
-                    codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+                    codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y, product.ldy, masks);
             else
                 quantizedTile<decltype(rowCount)::value, 8>(
-                    codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy, masks);
+                    codes, scales, biases, w.cols, w.groupSize, &rows[std::size_t(i)], y, product.ldy, masks);
         });
 }
 
@@ -665,11 +690,11 @@ bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const floa
     if (w.quantized()) {
         if (w.scaleType != DType::BF16 && m < kPanelMinRows)
             return false;
-        if (m < kPanelMinRows) {
-            const SharedProduct product {&w, y, ldy};
+        const SharedProduct product {&w, y, ldy};
+        if (m < kPanelMinRows)
             quantizedRows(context, std::span(&product, 1), x, ldx, m);
-        } else
-            quantizedPanels(context, w, x, ldx, m, y, ldy);
+        else
+            quantizedPanels(context, std::span(&product, 1), x, ldx, m);
         return true;
     }
     if (!cpuFeatures().avx512bf16 || m < kPanelMinRows)
@@ -681,8 +706,13 @@ bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const floa
 bool matmulSharedAvx512(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
     std::int64_t ldx, std::int64_t m)
 {
-    if (context.precision != Precision::Fast || m >= kPanelMinRows || !quantizedAlike(products)
-        || products.front().weight->scaleType != DType::BF16)
+    if (context.precision != Precision::Fast || !quantizedAlike(products))
+        return false;
+    if (m >= kPanelMinRows) {
+        quantizedPanels(context, products, x, ldx, m);
+        return true;
+    }
+    if (products.front().weight->scaleType != DType::BF16)
         return false;
     quantizedRows(context, products, x, ldx, m);
     return true;

@@ -190,23 +190,20 @@ inline void prefetchPanelSource(
     }
 }
 
-// Prefill: the rows of w in panels of `panelColumns`, each packed by pack(p, bytes) into
-// `panelBytes`; then tile(R, panel, p, i) multiplies rows [i, i + R) of x by panel p, in blocks of
-// BlockRows rows. With enough panels to go round, a task is one panel with every row, so each
-// panel is packed once by the task that uses it; otherwise every panel is packed once up front and
-// the rows are split. A thread claims its next panel as it starts one and asks for that panel's
-// weights piece by piece between its tiles, so that they come from memory while it computes
-// (packing otherwise waited on them for a sixth of a panel's time).
-template<int BlockRows, typename Pack, typename Tile>
-void panelProduct(const ComputeContext& context, const MatrixView& w, std::int64_t panelColumns, std::size_t panelBytes,
-    std::int64_t m, const Pack& pack, const Tile& tile)
+// Prefill: `panels` weight panels, each packed by pack(p, bytes) into `panelBytes`; then
+// tile(R, panel, p, i) multiplies rows [i, i + R) of x by panel p, in blocks of BlockRows rows;
+// prefetch(p, part, parts) asks for part `part` of what packing panel p reads. With enough panels
+// to go round, a task is one panel with every row, so each panel is packed once by the task that
+// uses it; otherwise every panel is packed once up front and the rows are split. A thread claims
+// its next panel as it starts one and asks for that panel's weights piece by piece between its
+// tiles, so that they come from memory while it computes (packing otherwise waited on them for a
+// sixth of a panel's time).
+template<int BlockRows, typename Prefetch, typename Pack, typename Tile>
+void productOverPanels(const ComputeContext& context, std::int64_t panels, std::size_t panelBytes, std::int64_t m,
+    const Prefetch& prefetch, const Pack& pack, const Tile& tile)
 {
     BufferCache& cache = context.buffers();
-    const std::int64_t panels = (w.rows + panelColumns - 1) / panelColumns;
     const std::int64_t threads = std::int64_t(context.pool->size());
-    const auto prefetch = [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
-        prefetchPanelSource(w, p * panelColumns, panelColumns, part, parts);
-    };
     const bool packAhead = panels < 4 * threads;
     // The following panel's weights are asked for over the last quarter of the tiles: asked for
     // earlier, the rows of x that stream through the cache meanwhile would evict them again.
@@ -258,6 +255,19 @@ void panelProduct(const ComputeContext& context, const MatrixView& w, std::int64
             tiles(ahead.data() + std::size_t(p) * panelBytes, p, i0, std::min(m, i0 + kTilingRowChunk), -1);
         }
     });
+}
+
+// productOverPanels for the rows of one matrix w in panels of `panelColumns`.
+template<int BlockRows, typename Pack, typename Tile>
+void panelProduct(const ComputeContext& context, const MatrixView& w, std::int64_t panelColumns, std::size_t panelBytes,
+    std::int64_t m, const Pack& pack, const Tile& tile)
+{
+    productOverPanels<BlockRows>(
+        context, (w.rows + panelColumns - 1) / panelColumns, panelBytes, m,
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
+            prefetchPanelSource(w, p * panelColumns, panelColumns, part, parts);
+        },
+        pack, tile);
 }
 
 } // namespace

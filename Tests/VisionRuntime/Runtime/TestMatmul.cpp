@@ -276,7 +276,9 @@ TEST(TestMatmul, testLargestCodesAndActivationsDoNotOverflowIntegerSums)
 TEST(TestMatmul, testSharedProductsEqualSeparateOnes)
 {
     // q, k, v of unequal heights (not multiples of 16), and a set whose widths differ, which
-    // cannot share x and takes the separate products (each reads its own leading columns).
+    // cannot share x and takes the separate products (each reads its own leading columns). With
+    // prefill's rows: panels that end inside a matrix, enough of them for a panel per task (37
+    // rows) and too few, so the rows are split (300).
     ThreadPool pool(3);
     BufferCache cache;
     struct SharedCase
@@ -286,7 +288,8 @@ TEST(TestMatmul, testSharedProductsEqualSeparateOnes)
         std::int64_t m;
     };
     for (const SharedCase& c : {SharedCase {{40, 24, 9}, {256, 256, 256}, 1}, SharedCase {{33, 17}, {512, 512}, 2},
-             SharedCase {{16, 16}, {128, 256}, 1}}) {
+             SharedCase {{16, 16}, {128, 256}, 1}, SharedCase {{100, 53, 7, 200}, {256, 256, 256, 256}, 37},
+             SharedCase {{60, 30}, {128, 128}, 300}, SharedCase {{50, 20}, {128, 256}, 9}}) {
         std::vector<QuantizedStorage> storage;
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
             const std::vector<float> values = runtime_test::randomFloats(
