@@ -441,9 +441,12 @@ void quantizedTile(const std::uint8_t* codes, const float* scales, const float* 
     }
 }
 
-void quantizedPanels(const ComputeContext& context, const MatrixView& w, const float* x, std::int64_t ldx,
-    std::int64_t m, float* y, std::int64_t ldy)
+// Products that share x (quantizedAlike): x is quantized once, and the panels of every matrix,
+// one after another, go to the threads in one call.
+void quantizedPanels(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
+    std::int64_t ldx, std::int64_t m)
 {
+    const MatrixView& w = *products.front().weight;
     const std::int64_t groups = w.groupsPerRow();
     Buffer activations, factors;
     const std::vector<QuantizedRow> rows = quantizeActivations(
@@ -451,21 +454,25 @@ void quantizedPanels(const ComputeContext& context, const MatrixView& w, const f
             quantizeRow(row, w.cols, w.groupSize, out.q, out.d, out.sum);
             pairOrder(out.q, w.cols);
         });
+    const ProductPanels panels(products, kQuantPanel);
     const std::size_t codeBytes = std::size_t(w.wordsPerRow() * kPanelWordBytes);
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kQuantPanel * groups) * 4;
-    panelProduct<kQuantTileRows>(
-        context, w, kQuantPanel, panelBytes, m,
+    productOverPanels<kQuantTileRows>(
+        context, panels.count(), panelBytes, m,
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) { panels.prefetch(p, part, parts); },
         [&](std::int64_t p, std::byte* panel) {
+            const ProductPanels::Panel source = panels[p];
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
-            packQuantPanel(
-                w, p * kQuantPanel, reinterpret_cast<std::uint8_t*>(panel), scales, scales + kQuantPanel * groups);
+            packQuantPanel(*source.product->weight, source.n0, reinterpret_cast<std::uint8_t*>(panel), scales,
+                scales + kQuantPanel * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
-            const std::int64_t n0 = p * kQuantPanel;
+            const ProductPanels::Panel source = panels[p];
+            const SharedProduct& product = *source.product;
             const auto* scales = reinterpret_cast<const float*>(panel + codeBytes);
             quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
-                scales + kQuantPanel * groups, w.cols, w.groupSize, &rows[std::size_t(i)], y + i * ldy + n0, ldy,
-                w.rows - n0);
+                scales + kQuantPanel * groups, w.cols, w.groupSize, &rows[std::size_t(i)],
+                product.y + i * product.ldy + source.n0, product.ldy, product.weight->rows - source.n0);
         });
 }
 
@@ -478,12 +485,11 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
         // Activations are quantized 32 columns at a time, and panels widen every 32.
         if (context.precision != Precision::Fast || w.bits != 4 || w.groupSize % 32 != 0)
             return false;
-        if (m < kPanelMinRows) {
-            const SharedProduct product {&w, y, ldy};
+        const SharedProduct product {&w, y, ldy};
+        if (m < kPanelMinRows)
             quantizedRows(context, {&product, 1}, x, ldx, m);
-        } else {
-            quantizedPanels(context, w, x, ldx, m, y, ldy);
-        }
+        else
+            quantizedPanels(context, {&product, 1}, x, ldx, m);
         return true;
     }
     if (m < kPanelMinRows)
@@ -495,12 +501,15 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
 bool matmulSharedAvx2(const ComputeContext& context, std::span<const SharedProduct> products, const float* x,
     std::int64_t ldx, std::int64_t m)
 {
-    if (context.precision != Precision::Fast || m >= kPanelMinRows || !quantizedAlike(products))
+    if (context.precision != Precision::Fast || !quantizedAlike(products))
         return false;
     const MatrixView& first = *products.front().weight;
     if (first.bits != 4 || first.groupSize % 32 != 0)
         return false;
-    quantizedRows(context, products, x, ldx, m);
+    if (m < kPanelMinRows)
+        quantizedRows(context, products, x, ldx, m);
+    else
+        quantizedPanels(context, products, x, ldx, m);
     return true;
 }
 

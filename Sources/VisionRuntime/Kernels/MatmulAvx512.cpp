@@ -509,37 +509,20 @@ void quantizedPanels(const ComputeContext& context, std::span<const SharedProduc
             if (w.bits == 4)
                 pairOrder(out.q, w.cols);
         });
-    // Panel p is panel p − firstPanel[i] of product i.
-    std::vector<std::int64_t> firstPanel {0};
-    for (const SharedProduct& product : products)
-        firstPanel.push_back(firstPanel.back() + (product.weight->rows + kPanelColumns - 1) / kPanelColumns);
-    struct Source
-    {
-        const SharedProduct* product;
-        std::int64_t n0; // the panel's first row of the product's matrix
-    };
-    const auto locate = [&](std::int64_t p) {
-        std::size_t i = 0;
-        while (p >= firstPanel[i + 1])
-            ++i;
-        return Source {&products[i], (p - firstPanel[i]) * kPanelColumns};
-    };
+    const ProductPanels panels(products, kPanelColumns);
     const std::size_t codeBytes = std::size_t(kSliceBytes * w.wordsPerRow()); // a multiple of 64
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kPanelColumns * groups) * 4;
     productOverPanels<4>(
-        context, firstPanel.back(), panelBytes, m,
-        [&](std::int64_t p, std::int64_t part, std::int64_t parts) {
-            const Source source = locate(p);
-            prefetchPanelSource(*source.product->weight, source.n0, kPanelColumns, part, parts);
-        },
+        context, panels.count(), panelBytes, m,
+        [&](std::int64_t p, std::int64_t part, std::int64_t parts) { panels.prefetch(p, part, parts); },
         [&](std::int64_t p, std::byte* panel) {
-            const Source source = locate(p);
+            const ProductPanels::Panel source = panels[p];
             auto* scales = reinterpret_cast<float*>(panel + codeBytes);
             packQuantizedPanel(*source.product->weight, source.n0, reinterpret_cast<std::uint8_t*>(panel), scales,
                 scales + kPanelColumns * groups);
         },
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
-            const Source source = locate(p);
+            const ProductPanels::Panel source = panels[p];
             const SharedProduct& product = *source.product;
             __mmask16 masks[3];
             columnMasks(product.weight->rows - source.n0, masks);

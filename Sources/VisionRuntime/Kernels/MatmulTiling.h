@@ -190,6 +190,49 @@ inline void prefetchPanelSource(
     }
 }
 
+// The panels of several products of one x, each product's after the one before: which product
+// panel p belongs to and the first of its matrix's rows that the panel holds.
+class ProductPanels
+{
+public:
+    struct Panel
+    {
+        const SharedProduct* product;
+        std::int64_t n0;
+    };
+
+    ProductPanels(std::span<const SharedProduct> products, std::int64_t panelColumns)
+        : m_products(products)
+        , m_panelColumns(panelColumns)
+    {
+        m_first.push_back(0);
+        for (const SharedProduct& product : products)
+            m_first.push_back(m_first.back() + (product.weight->rows + panelColumns - 1) / panelColumns);
+    }
+
+    std::int64_t count() const { return m_first.back(); }
+
+    Panel operator[](std::int64_t p) const
+    {
+        std::size_t i = 0;
+        while (p >= m_first[i + 1])
+            ++i;
+        return {&m_products[i], (p - m_first[i]) * m_panelColumns};
+    }
+
+    // Asks the core's caches for part `part` of `parts` of what packing panel p reads.
+    void prefetch(std::int64_t p, std::int64_t part, std::int64_t parts) const
+    {
+        const Panel panel = (*this)[p];
+        prefetchPanelSource(*panel.product->weight, panel.n0, m_panelColumns, part, parts);
+    }
+
+private:
+    std::span<const SharedProduct> m_products;
+    std::int64_t m_panelColumns;
+    std::vector<std::int64_t> m_first; // product i's panels start at m_first[i]
+};
+
 // Prefill: `panels` weight panels, each packed by pack(p, bytes) into `panelBytes`; then
 // tile(R, panel, p, i) multiplies rows [i, i + R) of x by panel p, in blocks of BlockRows rows;
 // prefetch(p, part, parts) asks for part `part` of what packing panel p reads. With enough panels
