@@ -39,14 +39,17 @@ CpuFeatures detect()
     features.avx2 = ebx & (1u << 5);
     features.fma = fma;
     features.f16c = f16c;
+    // Leaf 7's EAX is its last subleaf; subleaf 1 holds AVX-VNNI and AVX512-BF16.
+    unsigned eax1 = 0, ebx1 = 0, ecx1 = 0, edx1 = 0;
+    if (eax >= 1)
+        __cpuid_count(7, 1, eax1, ebx1, ecx1, edx1);
+    features.avxvnni = eax1 & (1u << 4);
     if (osZmm) {
         features.avx512f = ebx & (1u << 16);
         features.avx512dq = ebx & (1u << 17);
         features.avx512bw = ebx & (1u << 30);
         features.avx512vl = ebx & (1u << 31);
         features.avx512vnni = ecx & (1u << 11);
-        unsigned eax1 = 0, ebx1 = 0, ecx1 = 0, edx1 = 0;
-        __cpuid_count(7, 1, eax1, ebx1, ecx1, edx1);
         features.avx512bf16 = eax1 & (1u << 5);
     }
     return features;
@@ -68,6 +71,8 @@ bool isaSupported(IsaLevel level)
         return true;
     case IsaLevel::Avx2:
         return f.avx2 && f.fma && f.f16c;
+    case IsaLevel::AvxVnni:
+        return f.avx2 && f.fma && f.f16c && f.avxvnni;
     case IsaLevel::Avx512:
         return f.avx2 && f.fma && f.f16c && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl && f.avx512vnni;
     }
@@ -78,6 +83,8 @@ IsaLevel bestIsaLevel()
 {
     if (isaSupported(IsaLevel::Avx512))
         return IsaLevel::Avx512;
+    if (isaSupported(IsaLevel::AvxVnni))
+        return IsaLevel::AvxVnni;
     if (isaSupported(IsaLevel::Avx2))
         return IsaLevel::Avx2;
     return IsaLevel::Generic;
@@ -90,6 +97,8 @@ std::string_view isaName(IsaLevel level)
         return "generic";
     case IsaLevel::Avx2:
         return "avx2";
+    case IsaLevel::AvxVnni:
+        return "avx-vnni";
     case IsaLevel::Avx512:
         return "avx512";
     }

@@ -17,13 +17,15 @@ struct CpuFeatures
     bool avx512vl = false;
     bool avx512vnni = false;
     bool avx512bf16 = false;
+    bool avxvnni = false; // VEX-encoded vpdpbusd on 256-bit vectors
 };
 
 const CpuFeatures& cpuFeatures();
 
-// Kernel families. Avx2 needs AVX2, FMA and F16C; Avx512 needs F, BW, DQ, VL and VNNI
-// (BF16 instructions are used by the dense kernels when present, checked separately).
-enum class IsaLevel { Generic, Avx2, Avx512 };
+// Kernel families. Avx2 needs AVX2, FMA and F16C; AvxVnni needs those and AVX-VNNI, and runs the
+// AVX2 kernels with vpdpbusd in the integer tiles; Avx512 needs F, BW, DQ, VL and VNNI (BF16
+// instructions are used by the dense kernels when present, checked separately).
+enum class IsaLevel { Generic, Avx2, AvxVnni, Avx512 };
 
 bool isaSupported(IsaLevel level);
 IsaLevel bestIsaLevel();

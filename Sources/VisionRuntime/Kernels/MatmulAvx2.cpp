@@ -1,6 +1,7 @@
-// AVX2 matrix products for processors without AVX-512: integer dot products (vpmaddubsw) against
-// 4-bit weights for Precision::Fast; dense weights go to MatmulDenseAvx2.cpp. 8-bit weights run the generic code: their
-// codes reach 255, and 2 · 255 · 127 overflows vpmaddubsw's 16-bit sums.
+// AVX2 matrix products for processors without AVX-512: integer dot products (vpmaddubsw, or
+// AVX-VNNI's vpdpbusd in prefill's tiles where the processor has it) against 4-bit weights for
+// Precision::Fast; dense weights go to MatmulDenseAvx2.cpp. 8-bit weights run the generic code:
+// their codes reach 255, and 2 · 255 · 127 overflows vpmaddubsw's 16-bit sums.
 //
 // All includes come first: the target pragma below then applies to this file's own functions
 // only, which all have internal linkage, so no inline or template code is shared with files
@@ -368,11 +369,19 @@ void packQuantPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, f
     packFactors(w, w.biases, n0, valid, biases);
 }
 
+// acc += u · a (unsigned by signed bytes, four per 32-bit lane) with AVX-VNNI's vpdpbusd. Written
+// out, so that this file needs no target beyond AVX2: only processors that have it run it.
+[[gnu::always_inline]] inline void dotBytesVnni(__m256i& acc, const __m256i& u, const __m256i& a)
+{
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(a));
+}
+
 // Rows rows of x against a panel. The tiles unroll every loop over their rows (GCC at -O2
 // otherwise keeps the accumulator arrays on the stack, so each product waits on a load and a
 // store), but not the loop over a widening's words: unrolled, GCC reassociates the 16-bit sums
-// and computes every product first, which spills them.
-template<int Rows>
+// and computes every product first, which spills them. With Vnni, vpdpbusd adds each word's
+// products into the 32-bit sums at once; the sums are the same integers either way.
+template<int Rows, bool Vnni>
 void quantizedTile(const std::uint8_t* codes, const float* scales, const float* biases, std::int64_t cols,
     int groupSize, const QuantizedRow* xr, float* y, std::int64_t ldy, std::int64_t valid)
 {
@@ -388,14 +397,18 @@ void quantizedTile(const std::uint8_t* codes, const float* scales, const float* 
 #pragma GCC unroll 16
         for (int i = 0; i < Rows; ++i)
             sum[i][0] = sum[i][1] = _mm256_setzero_si256();
-        for (int part = 0; part < wordsPerGroup; part += kWordsPerWidening) {
-            __m256i partial[Rows][2];
+        // vpdpbusd adds into the 32-bit sums directly, so a group is one run of its words.
+        const int run = Vnni ? wordsPerGroup : kWordsPerWidening;
+        for (int part = 0; part < wordsPerGroup; part += run) {
+            [[maybe_unused]] __m256i partial[Rows][2];
+            if constexpr (!Vnni) {
 #pragma GCC unroll 16
-            for (int i = 0; i < Rows; ++i)
-                partial[i][0] = partial[i][1] = _mm256_setzero_si256();
+                for (int i = 0; i < Rows; ++i)
+                    partial[i][0] = partial[i][1] = _mm256_setzero_si256();
+            }
             const std::int64_t first = g * wordsPerGroup + part;
 #pragma GCC unroll 1
-            for (int k = 0; k < kWordsPerWidening; ++k) {
+            for (int k = 0; k < run; ++k) {
                 const auto* p = reinterpret_cast<const __m256i*>(codes + (first + k) * kPanelWordBytes);
                 const __m256i even0 = _mm256_loadu_si256(p);
                 const __m256i even1 = _mm256_loadu_si256(p + 1);
@@ -408,16 +421,25 @@ void quantizedTile(const std::uint8_t* codes, const float* scales, const float* 
                     std::memcpy(&oddX, xr[i].q + 8 * (first + k) + 4, 4);
                     const __m256i a = _mm256_set1_epi32(evenX);
                     const __m256i b = _mm256_set1_epi32(oddX);
-                    partial[i][0] = _mm256_add_epi16(
-                        partial[i][0], _mm256_add_epi16(_mm256_maddubs_epi16(even0, a), _mm256_maddubs_epi16(odd0, b)));
-                    partial[i][1] = _mm256_add_epi16(
-                        partial[i][1], _mm256_add_epi16(_mm256_maddubs_epi16(even1, a), _mm256_maddubs_epi16(odd1, b)));
+                    if constexpr (Vnni) {
+                        dotBytesVnni(sum[i][0], even0, a);
+                        dotBytesVnni(sum[i][1], even1, a);
+                        dotBytesVnni(sum[i][0], odd0, b);
+                        dotBytesVnni(sum[i][1], odd1, b);
+                    } else {
+                        partial[i][0] = _mm256_add_epi16(partial[i][0],
+                            _mm256_add_epi16(_mm256_maddubs_epi16(even0, a), _mm256_maddubs_epi16(odd0, b)));
+                        partial[i][1] = _mm256_add_epi16(partial[i][1],
+                            _mm256_add_epi16(_mm256_maddubs_epi16(even1, a), _mm256_maddubs_epi16(odd1, b)));
+                    }
                 }
             }
+            if constexpr (!Vnni) {
 #pragma GCC unroll 16
-            for (int i = 0; i < Rows; ++i) {
-                sum[i][0] = _mm256_add_epi32(sum[i][0], _mm256_madd_epi16(partial[i][0], ones));
-                sum[i][1] = _mm256_add_epi32(sum[i][1], _mm256_madd_epi16(partial[i][1], ones));
+                for (int i = 0; i < Rows; ++i) {
+                    sum[i][0] = _mm256_add_epi32(sum[i][0], _mm256_madd_epi16(partial[i][0], ones));
+                    sum[i][1] = _mm256_add_epi32(sum[i][1], _mm256_madd_epi16(partial[i][1], ones));
+                }
             }
         }
         const __m256 s0 = _mm256_loadu_ps(scales + g * kQuantPanel);
@@ -455,6 +477,8 @@ void quantizedPanels(const ComputeContext& context, std::span<const SharedProduc
             pairOrder(out.q, w.cols);
         });
     const ProductPanels panels(products, kQuantPanel);
+    // AvxVnni, and Avx512 when its own kernels hand a product on to these.
+    const bool vnni = context.isa >= IsaLevel::AvxVnni && isaSupported(IsaLevel::AvxVnni);
     const std::size_t codeBytes = std::size_t(w.wordsPerRow() * kPanelWordBytes);
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kQuantPanel * groups) * 4;
     productOverPanels<kQuantTileRows>(
@@ -469,10 +493,17 @@ void quantizedPanels(const ComputeContext& context, std::span<const SharedProduc
         [&](auto rowCount, const std::byte* panel, std::int64_t p, std::int64_t i) {
             const ProductPanels::Panel source = panels[p];
             const SharedProduct& product = *source.product;
+            const auto* codes = reinterpret_cast<const std::uint8_t*>(panel);
             const auto* scales = reinterpret_cast<const float*>(panel + codeBytes);
-            quantizedTile<decltype(rowCount)::value>(reinterpret_cast<const std::uint8_t*>(panel), scales,
-                scales + kQuantPanel * groups, w.cols, w.groupSize, &rows[std::size_t(i)],
-                product.y + i * product.ldy + source.n0, product.ldy, product.weight->rows - source.n0);
+            float* y = product.y + i * product.ldy + source.n0;
+            const std::int64_t valid = product.weight->rows - source.n0;
+            constexpr int kRows = decltype(rowCount)::value;
+            if (vnni)
+                quantizedTile<kRows, true>(codes, scales, scales + kQuantPanel * groups, w.cols, w.groupSize,
+                    &rows[std::size_t(i)], y, product.ldy, valid);
+            else
+                quantizedTile<kRows, false>(codes, scales, scales + kQuantPanel * groups, w.cols, w.groupSize,
+                    &rows[std::size_t(i)], y, product.ldy, valid);
         });
 }
 

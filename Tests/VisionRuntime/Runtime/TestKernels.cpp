@@ -24,7 +24,7 @@ namespace {
 std::vector<ComputeContext> contexts(ThreadPool& pool)
 {
     std::vector<ComputeContext> out;
-    for (IsaLevel level : {IsaLevel::Generic, IsaLevel::Avx2, IsaLevel::Avx512}) {
+    for (IsaLevel level : {IsaLevel::Generic, IsaLevel::Avx2, IsaLevel::AvxVnni, IsaLevel::Avx512}) {
         if (!isaSupported(level))
             continue;
         for (Precision precision : {Precision::Exact, Precision::Fast})

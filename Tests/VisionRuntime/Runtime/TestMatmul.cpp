@@ -29,7 +29,7 @@ constexpr float kSentinel = 12345.0f;
 std::vector<IsaLevel> availableLevels()
 {
     std::vector<IsaLevel> levels;
-    for (IsaLevel level : {IsaLevel::Generic, IsaLevel::Avx2, IsaLevel::Avx512}) {
+    for (IsaLevel level : {IsaLevel::Generic, IsaLevel::Avx2, IsaLevel::AvxVnni, IsaLevel::Avx512}) {
         if (isaSupported(level))
             levels.push_back(level);
     }
@@ -59,7 +59,8 @@ std::vector<double> referenceProduct(const MatrixView& w, const float* x, std::i
 // bfloat16. Empty when this level keeps float32 activations for this product.
 std::vector<float> fastProduct(const MatrixView& w, IsaLevel level, const float* x, std::int64_t ldx, std::int64_t m)
 {
-    const bool integer = w.quantized() && (level == IsaLevel::Avx512 || (level == IsaLevel::Avx2 && w.bits == 4));
+    const bool integer = w.quantized()
+        && (level == IsaLevel::Avx512 || ((level == IsaLevel::Avx2 || level == IsaLevel::AvxVnni) && w.bits == 4));
     const bool bf16 = !w.quantized() && level == IsaLevel::Avx512 && cpuFeatures().avx512bf16 && m >= 4;
     if (!integer && !bf16)
         return {};
@@ -319,6 +320,26 @@ TEST(TestMatmul, testSharedProductsEqualSeparateOnes)
                 }
             }
         }
+    }
+}
+
+TEST(TestMatmul, testVnniTilesEqualTheAvx2Ones)
+{
+    // Both tiles sum the same integers, so every output is the same float; a ragged last panel
+    // (37 rows) and a block of rows short of a whole tile (m = 11) included.
+    if (!isaSupported(IsaLevel::AvxVnni))
+        GTEST_SKIP() << "no AVX-VNNI";
+    ThreadPool pool(3);
+    BufferCache cache;
+    const std::vector<float> values = runtime_test::randomFloats(std::size_t(37 * 512), 17, 0.05f);
+    const QuantizedStorage q = quantizeAffine(values.data(), 37, 512, 4, 64);
+    const MatrixView w = q.view();
+    for (std::int64_t m : {4, 11, 300}) {
+        const std::vector<float> x = runtime_test::randomFloats(std::size_t(m * 512), std::uint32_t(m));
+        std::vector<float> plain(std::size_t(m * 37)), vnni(std::size_t(m * 37));
+        matmul({&pool, &cache, IsaLevel::Avx2, Precision::Fast}, w, x.data(), 512, m, plain.data(), 37);
+        matmul({&pool, &cache, IsaLevel::AvxVnni, Precision::Fast}, w, x.data(), 512, m, vnni.data(), 37);
+        EXPECT_EQ(plain, vnni) << "m " << m;
     }
 }
 
