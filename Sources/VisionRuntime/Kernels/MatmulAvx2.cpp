@@ -1,7 +1,7 @@
 // AVX2 matrix products for processors without AVX-512: integer dot products (vpmaddubsw, or
-// AVX-VNNI's vpdpbusd in prefill's tiles where the processor has it) against 4-bit weights for
-// Precision::Fast; dense weights go to MatmulDenseAvx2.cpp. 8-bit weights run the generic code:
-// their codes reach 255, and 2 · 255 · 127 overflows vpmaddubsw's 16-bit sums.
+// AVX-VNNI's vpdpbusd where the processor has it) against 4-bit weights for Precision::Fast;
+// dense weights go to MatmulDenseAvx2.cpp. 8-bit weights run the generic code: their codes reach
+// 255, and 2 · 255 · 127 overflows vpmaddubsw's 16-bit sums.
 //
 // All includes come first: the target pragma below then applies to this file's own functions
 // only, which all have internal linkage, so no inline or template code is shared with files
@@ -43,6 +43,20 @@ float horizontalSum(__m256 v)
 __m256i dot4(__m256i unsignedBytes, __m256i signedBytes)
 {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(unsignedBytes, signedBytes), _mm256_set1_epi16(1));
+}
+
+// acc += u · a (unsigned by signed bytes, four per 32-bit lane) with AVX-VNNI's vpdpbusd. Written
+// out, so that this file needs no target beyond AVX2: only processors that have it run it.
+[[gnu::always_inline]] inline void dotBytesVnni(__m256i& acc, const __m256i& u, const __m256i& a)
+{
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(a));
+}
+
+// Whether the integer products take vpdpbusd: at AvxVnni, and at Avx512 when its own kernels hand
+// a product on to these.
+bool usesVnni(const ComputeContext& context)
+{
+    return context.isa >= IsaLevel::AvxVnni && isaSupported(IsaLevel::AvxVnni);
 }
 
 void quantizeRow(const float* x, std::int64_t cols, int groupSize, std::int8_t* q, float* d, float* sum)
@@ -135,8 +149,9 @@ float prepareRowScalesBf16(
 
 // Rows of 4 bits against one row of activations, Rows at a time (sd[j] holds row j's scale
 // products): each row's sums are independent of the others', and the activations are loaded once
-// for all. A row's sums run in the same order whichever rows it goes with, so its result is too.
-template<int Rows>
+// for all. A row's sums run in the same order whichever rows it goes with, so its result is too;
+// with Vnni they are the same integers, summed by vpdpbusd.
+template<int Rows, bool Vnni>
 void rowsDot4(const std::byte* const* row, std::int64_t cols, const std::int8_t* xq, const float* const* sd,
     int groupSize, float* out)
 {
@@ -168,7 +183,14 @@ void rowsDot4(const std::byte* const* row, std::int64_t cols, const std::int8_t*
             }
             const __m256i lo = _mm256_and_si256(w, low);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), low);
-            const __m256i sum = _mm256_add_epi32(dot4(lo, even), dot4(hi, odd));
+            __m256i sum;
+            if constexpr (Vnni) {
+                sum = _mm256_setzero_si256();
+                dotBytesVnni(sum, lo, even);
+                dotBytesVnni(sum, hi, odd);
+            } else {
+                sum = _mm256_add_epi32(dot4(lo, even), dot4(hi, odd));
+            }
             const __m256 scale = _mm256_permutevar8x32_ps(_mm256_loadu_ps(sd[j] + chunk * 64 / groupSize), laneGroup);
             acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[j]);
         }
@@ -196,6 +218,7 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
             deinterleave4(target, w.cols, out.q);
         });
     const std::int64_t rowBytes = w.wordsPerRow() * 4;
+    const bool vnni = usesVnni(context);
     std::int64_t totalRows = 0;
     for (const SharedProduct& product : products)
         totalRows += product.weight->rows;
@@ -239,10 +262,14 @@ void quantizedRows(const ComputeContext& context, std::span<const SharedProduct>
                         sd[j][groups + pad] = 0.0f;
                 }
                 float out[2];
-                if (count == 2)
-                    rowsDot4<2>(weights, w.cols, xr.q, sd, w.groupSize, out);
+                if (count == 2 && vnni)
+                    rowsDot4<2, true>(weights, w.cols, xr.q, sd, w.groupSize, out);
+                else if (count == 2)
+                    rowsDot4<2, false>(weights, w.cols, xr.q, sd, w.groupSize, out);
+                else if (vnni)
+                    rowsDot4<1, true>(weights, w.cols, xr.q, sd, w.groupSize, out);
                 else
-                    rowsDot4<1>(weights, w.cols, xr.q, sd, w.groupSize, out);
+                    rowsDot4<1, false>(weights, w.cols, xr.q, sd, w.groupSize, out);
                 for (int j = 0; j < count; ++j)
                     located[j].y[i * located[j].ldy] = out[j] + biasTerm[j];
             }
@@ -369,13 +396,6 @@ void packQuantPanel(const MatrixView& w, std::int64_t n0, std::uint8_t* codes, f
     packFactors(w, w.biases, n0, valid, biases);
 }
 
-// acc += u · a (unsigned by signed bytes, four per 32-bit lane) with AVX-VNNI's vpdpbusd. Written
-// out, so that this file needs no target beyond AVX2: only processors that have it run it.
-[[gnu::always_inline]] inline void dotBytesVnni(__m256i& acc, const __m256i& u, const __m256i& a)
-{
-    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(a));
-}
-
 // Rows rows of x against a panel. The tiles unroll every loop over their rows (GCC at -O2
 // otherwise keeps the accumulator arrays on the stack, so each product waits on a load and a
 // store), but not the loop over a widening's words: unrolled, GCC reassociates the 16-bit sums
@@ -477,8 +497,7 @@ void quantizedPanels(const ComputeContext& context, std::span<const SharedProduc
             pairOrder(out.q, w.cols);
         });
     const ProductPanels panels(products, kQuantPanel);
-    // AvxVnni, and Avx512 when its own kernels hand a product on to these.
-    const bool vnni = context.isa >= IsaLevel::AvxVnni && isaSupported(IsaLevel::AvxVnni);
+    const bool vnni = usesVnni(context);
     const std::size_t codeBytes = std::size_t(w.wordsPerRow() * kPanelWordBytes);
     const std::size_t panelBytes = codeBytes + std::size_t(2 * kQuantPanel * groups) * 4;
     productOverPanels<kQuantTileRows>(

@@ -323,10 +323,11 @@ TEST(TestMatmul, testSharedProductsEqualSeparateOnes)
     }
 }
 
-TEST(TestMatmul, testVnniTilesEqualTheAvx2Ones)
+TEST(TestMatmul, testVnniProductsEqualTheAvx2Ones)
 {
-    // Both tiles sum the same integers, so every output is the same float; a ragged last panel
-    // (37 rows) and a block of rows short of a whole tile (m = 11) included.
+    // vpdpbusd sums the same integers as the AVX2 kernels, so every output is the same float:
+    // decoding's rows (m = 1, 2) and prefill's tiles, with a ragged last panel (37 rows) and a
+    // block of rows short of a whole tile (m = 11).
     if (!isaSupported(IsaLevel::AvxVnni))
         GTEST_SKIP() << "no AVX-VNNI";
     ThreadPool pool(3);
@@ -334,7 +335,7 @@ TEST(TestMatmul, testVnniTilesEqualTheAvx2Ones)
     const std::vector<float> values = runtime_test::randomFloats(std::size_t(37 * 512), 17, 0.05f);
     const QuantizedStorage q = quantizeAffine(values.data(), 37, 512, 4, 64);
     const MatrixView w = q.view();
-    for (std::int64_t m : {4, 11, 300}) {
+    for (std::int64_t m : {1, 2, 4, 11, 300}) {
         const std::vector<float> x = runtime_test::randomFloats(std::size_t(m * 512), std::uint32_t(m));
         std::vector<float> plain(std::size_t(m * 37)), vnni(std::size_t(m * 37));
         matmul({&pool, &cache, IsaLevel::Avx2, Precision::Fast}, w, x.data(), 512, m, plain.data(), 37);
