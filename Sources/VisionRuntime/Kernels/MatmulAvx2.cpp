@@ -532,15 +532,8 @@ bool matmulAvx2(const ComputeContext& context, const MatrixView& w, const float*
     float* y, std::int64_t ldy)
 {
     if (w.quantized()) {
-        // Activations are quantized 32 columns at a time, and panels widen every 32.
-        if (context.precision != Precision::Fast || w.bits != 4 || w.groupSize % 32 != 0)
-            return false;
         const SharedProduct product {&w, y, ldy};
-        if (m < kPanelMinRows)
-            quantizedRows(context, {&product, 1}, x, ldx, m);
-        else
-            quantizedPanels(context, {&product, 1}, x, ldx, m);
-        return true;
+        return matmulSharedAvx2(context, {&product, 1}, x, ldx, m);
     }
     if (m < kPanelMinRows)
         return false;
@@ -553,6 +546,7 @@ bool matmulSharedAvx2(const ComputeContext& context, std::span<const SharedProdu
 {
     if (context.precision != Precision::Fast || !quantizedAlike(products))
         return false;
+    // Activations are quantized 32 columns at a time, and panels widen every 32.
     const MatrixView& first = *products.front().weight;
     if (first.bits != 4 || first.groupSize % 32 != 0)
         return false;

@@ -671,14 +671,8 @@ bool matmulAvx512(const ComputeContext& context, const MatrixView& w, const floa
     if (context.precision != Precision::Fast)
         return false;
     if (w.quantized()) {
-        if (w.scaleType != DType::BF16 && m < kPanelMinRows)
-            return false;
         const SharedProduct product {&w, y, ldy};
-        if (m < kPanelMinRows)
-            quantizedRows(context, std::span(&product, 1), x, ldx, m);
-        else
-            quantizedPanels(context, std::span(&product, 1), x, ldx, m);
-        return true;
+        return matmulSharedAvx512(context, std::span(&product, 1), x, ldx, m);
     }
     if (!cpuFeatures().avx512bf16 || m < kPanelMinRows)
         return false;
