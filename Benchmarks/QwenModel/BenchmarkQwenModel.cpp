@@ -477,6 +477,10 @@ struct Figures
     std::int64_t descriptionPrefilled = 0;
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
+    // Where the two passes' time went: the vision tower (in the first), both prefills, both decodings.
+    double twoPassVisionSeconds = 0;
+    double twoPassPrefillSeconds = 0;
+    double twoPassDecodeSeconds = 0;
     double againSeconds = 0; // the same picture described again, for another page context
     double appLimitSeconds = 0; // another picture, with the app's buffer-cache limit, after a pause
     std::int64_t againPrefilled = 0; // of the description's prompt tokens
@@ -536,6 +540,11 @@ struct TwoPasses
     std::int64_t descriptionPrefilled = 0; // after the system turn the model kept
     bool secondPassReused = false;
     double secondPassVisionSeconds = 0;
+    double visionSeconds = 0; // both passes'
+    double classificationPrefillSeconds = 0;
+    double classificationDecodeSeconds = 0;
+    double descriptionPrefillSeconds = 0;
+    double descriptionDecodeSeconds = 0;
 };
 
 // The engine's two passes on `image`, with its own texts for the general purpose: the
@@ -551,6 +560,9 @@ TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::R
     vr::Conversation classification(model, options);
     classification.reply(QwenEngine::classificationPrompt.toStdString(), &image);
     passes.classificationTokens = classification.lastStatistics().generatedTokens;
+    passes.visionSeconds = classification.lastStatistics().visionSeconds;
+    passes.classificationPrefillSeconds = classification.lastStatistics().prefillSeconds;
+    passes.classificationDecodeSeconds = classification.lastStatistics().decodeSeconds;
     classification.clear();
 
     options.instructions = guidance.instructions().toStdString();
@@ -564,6 +576,9 @@ TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::R
     passes.descriptionPrefilled = description.lastStatistics().prefilledTokens;
     passes.secondPassReused = description.lastStatistics().imageReused;
     passes.secondPassVisionSeconds = description.lastStatistics().visionSeconds;
+    passes.visionSeconds += passes.secondPassVisionSeconds;
+    passes.descriptionPrefillSeconds = description.lastStatistics().prefillSeconds;
+    passes.descriptionDecodeSeconds = description.lastStatistics().decodeSeconds;
     return passes;
 }
 
@@ -706,10 +721,18 @@ Figures measure(const fs::path& folder, unsigned threads)
     figures.descriptionPrefilled = warm.descriptionPrefilled;
     figures.secondPassReused = warm.secondPassReused;
     figures.secondPassVisionSeconds = warm.secondPassVisionSeconds;
+    figures.twoPassVisionSeconds = warm.visionSeconds;
+    figures.twoPassPrefillSeconds = warm.classificationPrefillSeconds + warm.descriptionPrefillSeconds;
+    figures.twoPassDecodeSeconds = warm.classificationDecodeSeconds + warm.descriptionDecodeSeconds;
     std::printf("[%u threads] two passes %.2f s (%" PRId64 " + %" PRId64 " tokens, second pass reused vision: %s, "
                 "prefilled %" PRId64 " of its %" PRId64 " prompt tokens)\n",
         threads, figures.twoPassSeconds, figures.classificationTokens, figures.descriptionTokens,
         figures.secondPassReused ? "yes" : "no", figures.descriptionPrefilled, figures.descriptionPrompt);
+    std::printf("[%u threads]   vision tower %.2f s; classification: prefill %.2f s, decode %.2f s; description: "
+                "prefill %.2f s, decode %.2f s; the rest %.2f s\n",
+        threads, warm.visionSeconds, warm.classificationPrefillSeconds, warm.classificationDecodeSeconds,
+        warm.descriptionPrefillSeconds, warm.descriptionDecodeSeconds,
+        figures.twoPassSeconds - warm.visionSeconds - figures.twoPassPrefillSeconds - figures.twoPassDecodeSeconds);
 
     // The same picture again with a page context, as when the user adds one and regenerates.
     const auto againStart = Clock::now();
@@ -847,6 +870,12 @@ int main(int argc, char** argv)
             "  decode / the bound by that read", [](const Figures& f) { return f.decodeToReads; }, "%14.2f");
         row(
             "two-pass description (s)", [](const Figures& f) { return f.twoPassSeconds; }, "%14.2f");
+        row(
+            "  of which the vision tower (s)", [](const Figures& f) { return f.twoPassVisionSeconds; }, "%14.2f");
+        row(
+            "  of which both prefills (s)", [](const Figures& f) { return f.twoPassPrefillSeconds; }, "%14.2f");
+        row(
+            "  of which both decodings (s)", [](const Figures& f) { return f.twoPassDecodeSeconds; }, "%14.2f");
         row(
             "  classification tokens", [](const Figures& f) { return double(f.classificationTokens); }, "%14.0f");
         row(
