@@ -239,38 +239,68 @@ void TextDecoder::forward(const ComputeContext& context, KVCache& cache, std::sp
     Buffer gate = buffers.acquireFloats(std::size_t(n * inter));
     Buffer up = buffers.acquireFloats(std::size_t(n * inter));
 
+    // The last layer's output is read only by the rows that get logits; the keys and values of
+    // every row are kept. So there a step without logits stops at its keys and values, and one
+    // with the last row's runs the projections after attention on its last rows only. Those are
+    // as many as a step from which every product takes the kernels of long steps, so that they
+    // come out as they would with every row. A trace keeps every row's output.
+    const std::size_t lastLayer = m_weights.layers.size() - 1;
+    std::int64_t lastLayerFrom = 0; // the first of the last layer's rows whose output is read
+    if (!trace && logitRows == LogitRows::None)
+        lastLayerFrom = n;
+    else if (!trace && logitRows == LogitRows::Last)
+        lastLayerFrom = std::max<std::int64_t>(0, n - kFusedAttentionQueries);
+
     for (std::size_t l = 0; l < m_weights.layers.size(); ++l) {
         const DecoderLayerWeights& layer = m_weights.layers[l];
         const std::int64_t layerIndex = std::int64_t(l);
+        const std::int64_t from = l == lastLayer ? lastLayerFrom : 0;
+        const bool queries = from < n;
         // h = input_layernorm(x); q, k, v = q_proj(h), k_proj(h), v_proj(h)   [n, heads · headDim]
         rmsNorm(context, x.floats(), hidden, n, hidden, layer.inputNorm.weight.data(), eps, normed.floats(), hidden);
-        linears(context,
-            {{&layer.q, q.floats(), qWidth}, {&layer.k, k.floats(), kvWidth}, {&layer.v, v.floats(), kvWidth}},
-            normed.floats(), hidden, n);
+        if (queries) {
+            linears(context,
+                {{&layer.q, q.floats(), qWidth}, {&layer.k, k.floats(), kvWidth}, {&layer.v, v.floats(), kvWidth}},
+                normed.floats(), hidden, n);
+        } else {
+            linears(context, {{&layer.k, k.floats(), kvWidth}, {&layer.v, v.floats(), kvWidth}}, normed.floats(),
+                hidden, n);
+        }
         // QK-norm over each head, then rotary (rotate-half over the whole head).
-        rmsNorm(context, q.floats(), headDim, n * heads, headDim, layer.qNorm.weight.data(), eps, q.floats(), headDim);
+        if (queries) {
+            rmsNorm(
+                context, q.floats(), headDim, n * heads, headDim, layer.qNorm.weight.data(), eps, q.floats(), headDim);
+        }
         rmsNorm(
             context, k.floats(), headDim, n * kvHeads, headDim, layer.kNorm.weight.data(), eps, k.floats(), headDim);
         forRows([&](std::int64_t begin, std::int64_t end) {
             const std::int64_t half = headDim / 2;
-            applyRotary(q.floats() + begin * qWidth, qWidth, end - begin, heads, headDim, cos.data() + begin * half,
-                sin.data() + begin * half, headDim);
+            if (queries) {
+                applyRotary(q.floats() + begin * qWidth, qWidth, end - begin, heads, headDim, cos.data() + begin * half,
+                    sin.data() + begin * half, headDim);
+            }
             applyRotary(k.floats() + begin * kvWidth, kvWidth, end - begin, kvHeads, headDim, cos.data() + begin * half,
                 sin.data() + begin * half, headDim);
         });
         cache.append(layerIndex, k.floats(), kvWidth, v.floats(), kvWidth, n, context.pool);
+        if (!queries)
+            continue;
         causalAttention(context, shape, q.floats(), qWidth, n, cache, layerIndex, attended.floats(), qWidth);
+        // From here on only rows [from, n).
+        const std::int64_t rows = n - from;
+        float* const xRows = x.floats() + from * hidden;
+        float* const normedRows = normed.floats() + from * hidden;
+        float* const projectedRows = projected.floats() + from * hidden;
         // x = x + o_proj(attention)
-        linear(context, layer.o, attended.floats(), qWidth, n, projected.floats(), hidden);
-        addInPlace(context, x.floats(), projected.floats(), n * hidden);
+        linear(context, layer.o, attended.floats() + from * qWidth, qWidth, rows, projectedRows, hidden);
+        addInPlace(context, xRows, projectedRows, rows * hidden);
         // x = x + down_proj(silu(gate_proj(h)) · up_proj(h)),  h = post_attention_layernorm(x)
-        rmsNorm(context, x.floats(), hidden, n, hidden, layer.postAttentionNorm.weight.data(), eps, normed.floats(),
-            hidden);
-        linears(context, {{&layer.gate, gate.floats(), inter}, {&layer.up, up.floats(), inter}}, normed.floats(),
-            hidden, n);
-        siluMul(context, gate.floats(), up.floats(), gate.floats(), n * inter);
-        linear(context, layer.down, gate.floats(), inter, n, projected.floats(), hidden);
-        addInPlace(context, x.floats(), projected.floats(), n * hidden);
+        rmsNorm(context, xRows, hidden, rows, hidden, layer.postAttentionNorm.weight.data(), eps, normedRows, hidden);
+        linears(
+            context, {{&layer.gate, gate.floats(), inter}, {&layer.up, up.floats(), inter}}, normedRows, hidden, rows);
+        siluMul(context, gate.floats(), up.floats(), gate.floats(), rows * inter);
+        linear(context, layer.down, gate.floats(), inter, rows, projectedRows, hidden);
+        addInPlace(context, xRows, projectedRows, rows * hidden);
         // DeepStack: feature l is added to the image rows after layer l.
         const bool deepstack = std::any_of(visual.begin(), visual.end(),
             [l](const VisualRow& row) { return row.features && l < row.features->deepstack.size(); });

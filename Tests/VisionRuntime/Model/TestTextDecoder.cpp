@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 using namespace vr;
@@ -42,6 +43,27 @@ std::vector<std::int32_t> toIds(const std::vector<std::int64_t>& values)
 {
     return {values.begin(), values.end()};
 }
+
+// The reference's image prompt: its ids, their positions and the image rows among them.
+struct ImagePrompt
+{
+    ImagePrompt(const TinyModel& model, const VisionFeatures& image)
+        : ids(toIds(model_test::load("input_ids").integers))
+    {
+        const VisionFeatures* images[] = {&image};
+        positions = multimodalPositions(ids, model.hyper.model.imageTokenId, images, 2);
+        visual.resize(ids.size());
+        std::int64_t row = 0;
+        for (std::size_t t = 0; t < ids.size(); ++t) {
+            if (ids[t] == model.hyper.model.imageTokenId)
+                visual[t] = {&image, row++};
+        }
+    }
+
+    std::vector<std::int32_t> ids;
+    RotaryPositions positions;
+    std::vector<VisualRow> visual;
+};
 
 std::vector<std::int64_t> topIds(const float* logits, std::int64_t vocab, int count)
 {
@@ -117,15 +139,10 @@ TEST(TextDecoder, ImagePromptPrefillMatchesTheReference)
     SKIP_WITHOUT_FIXTURES();
     TinyModel model;
     const VisionFeatures image = model.referenceImage();
-    const std::vector<std::int32_t> ids = toIds(model_test::load("input_ids").integers);
-    const VisionFeatures* images[] = {&image};
-    const RotaryPositions positions = multimodalPositions(ids, model.hyper.model.imageTokenId, images, 2);
-    std::vector<VisualRow> visual(ids.size());
-    std::int64_t row = 0;
-    for (std::size_t t = 0; t < ids.size(); ++t) {
-        if (ids[t] == model.hyper.model.imageTokenId)
-            visual[t] = {&image, row++};
-    }
+    const ImagePrompt prompt(model, image);
+    const std::vector<std::int32_t>& ids = prompt.ids;
+    const RotaryPositions& positions = prompt.positions;
+    const std::vector<VisualRow>& visual = prompt.visual;
     const TextDecoder decoder(model.hyper.model.text, model.weights.text);
     KVCache cache = decoder.makeCache(model.context.precision);
     std::vector<float> logits;
@@ -224,6 +241,52 @@ TEST(TextDecoder, GreedyStepsFollowTheReferenceWithTheCache)
             const std::int32_t next = std::int32_t(greedy[step]);
             const std::int64_t at[] = {position++};
             decoder.forward(model.context, cache, std::span(&next, 1), {at, at, at}, {}, LogitRows::Last, logits);
+        }
+    }
+}
+
+// The last layer runs past its keys and values only for the rows whose logits are asked for; a
+// trace keeps every row. Both must leave the same cache and logits, bit for bit, in both
+// precisions: a step without logits, then one with the last row's, each longer than the rows the
+// last layer keeps.
+TEST(TextDecoder, SkippingRowsNoOneReadsChangesNothing)
+{
+    SKIP_WITHOUT_FIXTURES();
+    TinyModel model;
+    const VisionFeatures image = model.referenceImage();
+    const TextDecoder decoder(model.hyper.model.text, model.weights.text);
+    const ImagePrompt prompt(model, image);
+    const std::vector<std::int32_t>& ids = prompt.ids;
+    const RotaryPositions& positions = prompt.positions;
+    const std::vector<VisualRow>& visual = prompt.visual;
+    const std::size_t split = ids.size() / 3;
+    ASSERT_GT(split, std::size_t(kFusedAttentionQueries));
+    ASSERT_GT(ids.size() - split, std::size_t(kFusedAttentionQueries));
+
+    for (const Precision precision : {Precision::Exact, Precision::Fast}) {
+        SCOPED_TRACE(precision == Precision::Exact ? "exact" : "fast");
+        model.context.precision = precision;
+        const auto prefill = [&](bool traced, std::vector<float>& logits) {
+            KVCache cache = decoder.makeCache(precision);
+            DecoderTrace trace;
+            DecoderTrace* traces = traced ? &trace : nullptr;
+            decoder.forward(model.context, cache, std::span(ids).first(split), axes(positions, 0, split),
+                std::span(visual).first(split), LogitRows::None, logits, traces);
+            decoder.forward(model.context, cache, std::span(ids).subspan(split),
+                axes(positions, split, ids.size() - split), std::span(visual).subspan(split), LogitRows::Last, logits,
+                traces);
+            return cache;
+        };
+        std::vector<float> everyRow, readRows;
+        const KVCache full = prefill(true, everyRow);
+        const KVCache skipped = prefill(false, readRows);
+        EXPECT_TRUE(everyRow == readRows) << "the last row's logits differ";
+        const std::size_t element = full.element() == KVCache::Element::BFloat16 ? 2 : 4;
+        for (std::int64_t layer = 0; layer < full.layers(); ++layer) {
+            ASSERT_EQ(skipped.length(layer), full.length(layer));
+            const std::size_t bytes = std::size_t(full.length(layer) * full.rowStride()) * element;
+            EXPECT_EQ(std::memcmp(full.keys(layer), skipped.keys(layer), bytes), 0) << "keys of layer " << layer;
+            EXPECT_EQ(std::memcmp(full.values(layer), skipped.values(layer), bytes), 0) << "values of layer " << layer;
         }
     }
 }
