@@ -486,6 +486,7 @@ struct Figures
     std::int64_t againPrefilled = 0; // of the description's prompt tokens
     double firstTwoPassSeconds = 0; // right after loading: mapping, vision tower, both passes
     double firstLoadSeconds = 0; // of those, the mapping
+    std::int64_t firstPrefilled = 0; // of its description's prompt tokens
     double hugePages = 0; // share of the weights' resident pages mapped in 2 MiB pages, at the end
 };
 
@@ -580,6 +581,18 @@ TwoPasses describe(const std::shared_ptr<vr::ModelContainer>& model, const vr::R
     passes.descriptionPrefillSeconds = description.lastStatistics().prefillSeconds;
     passes.descriptionDecodeSeconds = description.lastStatistics().decodeSeconds;
     return passes;
+}
+
+// Where two passes' `total` seconds went.
+void printBreakdown(unsigned threads, const TwoPasses& passes, double total)
+{
+    const double accounted = passes.visionSeconds + passes.classificationPrefillSeconds
+        + passes.classificationDecodeSeconds + passes.descriptionPrefillSeconds + passes.descriptionDecodeSeconds;
+    std::printf("[%u threads]   vision tower %.2f s; classification: prefill %.2f s, decode %.2f s; description: "
+                "prefill %.2f s (%" PRId64 " tokens), decode %.2f s; the rest %.2f s\n",
+        threads, passes.visionSeconds, passes.classificationPrefillSeconds, passes.classificationDecodeSeconds,
+        passes.descriptionPrefillSeconds, passes.descriptionPrefilled, passes.descriptionDecodeSeconds,
+        total - accounted);
 }
 
 Figures measure(const fs::path& folder, unsigned threads)
@@ -728,11 +741,7 @@ Figures measure(const fs::path& folder, unsigned threads)
                 "prefilled %" PRId64 " of its %" PRId64 " prompt tokens)\n",
         threads, figures.twoPassSeconds, figures.classificationTokens, figures.descriptionTokens,
         figures.secondPassReused ? "yes" : "no", figures.descriptionPrefilled, figures.descriptionPrompt);
-    std::printf("[%u threads]   vision tower %.2f s; classification: prefill %.2f s, decode %.2f s; description: "
-                "prefill %.2f s, decode %.2f s; the rest %.2f s\n",
-        threads, warm.visionSeconds, warm.classificationPrefillSeconds, warm.classificationDecodeSeconds,
-        warm.descriptionPrefillSeconds, warm.descriptionDecodeSeconds,
-        figures.twoPassSeconds - warm.visionSeconds - figures.twoPassPrefillSeconds - figures.twoPassDecodeSeconds);
+    printBreakdown(threads, warm, figures.twoPassSeconds);
 
     // The same picture again with a page context, as when the user adds one and regenerates.
     const auto againStart = Clock::now();
@@ -773,6 +782,10 @@ Figures measure(const fs::path& folder, unsigned threads)
                 " tokens)\n",
         threads, figures.firstTwoPassSeconds, figures.firstLoadSeconds, first.classificationTokens,
         first.descriptionTokens);
+    // Besides the mapping: the first reads of the weights, and the system turn, which no earlier
+    // description has left in the model.
+    printBreakdown(threads, first, figures.firstTwoPassSeconds - figures.firstLoadSeconds);
+    figures.firstPrefilled = first.descriptionPrefilled;
     figures.hugePages = hugePageShare(fs::weakly_canonical(folder));
     return figures;
 }
@@ -898,6 +911,9 @@ int main(int argc, char** argv)
             "first description after loading (s)", [](const Figures& f) { return f.firstTwoPassSeconds; }, "%14.2f");
         row(
             "  of which mapping the model (s)", [](const Figures& f) { return f.firstLoadSeconds; }, "%14.2f");
+        row(
+            "  the tokens its description prefilled", [](const Figures& f) { return double(f.firstPrefilled); },
+            "%14.0f");
         row(
             "weights mapped in 2 MiB pages (%)", [](const Figures& f) { return f.hugePages * 100; }, "%14.0f");
         std::printf(
